@@ -1,0 +1,33 @@
+# Adds every folder below ROOT that has a CMakeLists.txt of its own, depth first,
+# so a new package only needs its folder: no shared list to edit.
+function(quarion_add_subdirs root)
+  file(GLOB_RECURSE lists RELATIVE ${root} CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(dir ${l} DIRECTORY)
+    # A folder below an added folder is that folder's business.
+    set(nested FALSE)
+    foreach(done IN LISTS added)
+      string(FIND "${dir}/" "${done}/" pos)
+      if(pos EQUAL 0)
+        set(nested TRUE)
+      endif()
+    endforeach()
+    if(NOT nested)
+      add_subdirectory(${root}/${dir})
+      list(APPEND added ${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# quarion_test(NAME sources... LIBS libs...): one GoogleTest binary registered with CTest.
+function(quarion_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(T_LABELS)
+    set(labels ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 120)
+endfunction()
