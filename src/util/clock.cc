@@ -1,0 +1,17 @@
+#include "util/clock.h"
+
+namespace quarion::util {
+
+namespace {
+class RealClock : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+};
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+}  // namespace quarion::util

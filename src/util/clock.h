@@ -1,0 +1,44 @@
+// An injectable wall clock: production code asks a Clock for the time so tests can fix it.
+// SystemClock() is process-wide and thread-safe; FakeClock is thread-safe too.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+namespace quarion::util {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+};
+
+// The operating system's wall clock.
+Clock& SystemClock();
+
+// A clock that stands still until a test moves it.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(TimePoint start = TimePoint{}) : now_(start) {}
+  TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(TimePoint t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  template <class Rep, class Period>
+  void Advance(std::chrono::duration<Rep, Period> d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards now_
+  TimePoint now_;
+};
+
+}  // namespace quarion::util
