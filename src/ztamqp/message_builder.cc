@@ -58,7 +58,7 @@ MessageBuilder& MessageBuilder::WithPayload(const google::protobuf::Message* pay
   return *this;
 }
 
-MessageBuilder& MessageBuilder::WithPayload(const nlohmann::json& record) {
+MessageBuilder& MessageBuilder::WithRecordPayload(const nlohmann::json& record) {
   std::string text;
   try {
     text = record.dump();

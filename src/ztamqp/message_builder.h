@@ -39,8 +39,9 @@ class MessageBuilder {
   // empty text). A null message pointer: no payload.
   MessageBuilder& WithPayload(const google::protobuf::Message& payload);
   MessageBuilder& WithPayload(const google::protobuf::Message* payload);
-  // A plain record, already in its JSON form: its text, content type "application/json".
-  MessageBuilder& WithPayload(const nlohmann::json& record);
+  // A plain record, already in its JSON form: its text, content type "application/json". (A
+  // name of its own: a JSON value would also convert to the proton::value overload.)
+  MessageBuilder& WithRecordPayload(const nlohmann::json& record);
   // A list: the list itself, content type unchanged.
   MessageBuilder& WithPayload(const std::vector<proton::value>& list);
   // Anything else (a text, a number): a list of that one element, content type unchanged.

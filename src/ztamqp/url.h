@@ -26,7 +26,4 @@ util::Result<BrokerURL> ParseBrokerURL(std::string_view text);
 // The URL as text again, with `userinfo` left out. Safe to log and to put into errors.
 std::string RedactedURL(const BrokerURL& url);
 
-// RFC 3986 percent-encoding of a user-information component (user name or password).
-std::string EscapeUserinfo(std::string_view component);
-
 }  // namespace quarion::ztamqp

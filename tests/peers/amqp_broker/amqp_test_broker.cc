@@ -30,6 +30,7 @@
 #include <proton/sasl_plugin.h>
 #include <proton/sender.hpp>
 #include <proton/sender_options.hpp>
+#include <proton/session.hpp>
 #include <proton/source.hpp>
 #include <proton/source_options.hpp>
 #include <proton/target.hpp>
@@ -193,9 +194,12 @@ class Broker : public proton::messaging_handler, public proton::listen_handler {
   void SetMode(Mode m) { mode_ = m; }
 
   // Closes every client connection with an error (stdin "drop"). Container thread.
+  // Each close runs in its own connection's context, so that the connection is woken for it.
   void DropAll() {
     for (auto& c : connections_) {
-      c.close(proton::error_condition("amqp:connection:forced", "dropped by test broker"));
+      c.work_queue().add([c]() mutable {
+        c.close(proton::error_condition("amqp:connection:forced", "dropped by test broker"));
+      });
     }
   }
 
@@ -221,6 +225,14 @@ class Broker : public proton::messaging_handler, public proton::listen_handler {
     c.open();
   }
   void on_transport_close(proton::transport& t) override { Forget(t.connection()); }
+  // Client failures (a failed login, a dropped socket) are the clients' business: the broker
+  // carries on. The default handlers would throw.
+  void on_transport_error(proton::transport&) override {}
+  void on_connection_error(proton::connection&) override {}
+  void on_session_error(proton::session&) override {}
+  void on_sender_error(proton::sender&) override {}
+  void on_receiver_error(proton::receiver&) override {}
+  void on_error(const proton::error_condition&) override {}
   void on_connection_close(proton::connection& c) override { Forget(c); }
 
   // A client's sending link: we receive on it.
@@ -253,11 +265,7 @@ class Broker : public proton::messaging_handler, public proton::listen_handler {
     subscribers_.remove_if([&](const Subscriber& sub) { return sub.link == s; });
   }
 
-  void on_sendable(proton::sender& s) override {
-    for (auto& sub : subscribers_) {
-      if (sub.link == s) Flush(sub);
-    }
-  }
+  void on_sendable(proton::sender& s) override { FlushLink(s); }
 
   void on_message(proton::delivery& d, proton::message& m) override {
     std::string address = d.receiver().target().address();
@@ -277,7 +285,9 @@ class Broker : public proton::messaging_handler, public proton::listen_handler {
         for (auto& sub : subscribers_) {
           if (sub.address == address) {
             sub.pending.push_back(m);
-            Flush(sub);
+            // The subscriber's connection is another one: send in its context, so that its
+            // output is written now and not at its next event.
+            sub.link.work_queue().add([this, link = sub.link]() { FlushLink(link); });
           }
         }
         break;
@@ -294,6 +304,12 @@ class Broker : public proton::messaging_handler, public proton::listen_handler {
     std::string address;
     std::deque<proton::message> pending;  // waiting for credit
   };
+
+  void FlushLink(const proton::sender& s) {
+    for (auto& sub : subscribers_) {
+      if (sub.link == s) Flush(sub);
+    }
+  }
 
   void Flush(Subscriber& sub) {
     while (!sub.pending.empty() && sub.link.active() && sub.link.credit() > 0) {
