@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "datetimeutil/rfc3339.h"
+#include "itclient/sender.h"
 #include "streams/nearstop/flow.h"
 
 namespace quarion::nearstop {
@@ -44,10 +45,25 @@ nlohmann::ordered_json StateDeterminationMessage(const std::string& rolling_stoc
   return body;
 }
 
+namespace {
+logging::Entry DerivedLogger() { return PackageLogger().WithField("sensor", "speedoverground"); }
+}  // namespace
+
+void ProcessSpeedMeasurementsForDerivedNearstop(const std::string& rolling_stock_number,
+                                                util::BoundedQueue<SpeedOverGroundMeasurement>& speeds,
+                                                std::stop_token stop) {
+  auto dedup = std::make_shared<logging::LogDeduplicator>();
+  auto sender = itclient::NewHTTPPUTSender("IT_STATEDETERMINATION_URL", "/v1/statedetermination",
+                                           DerivedLogger(), dedup);
+  PutFunction put;
+  if (sender.ok()) put = *sender;
+  RunDerivedNearstop(stop, speeds, rolling_stock_number, put);
+}
+
 void RunDerivedNearstop(std::stop_token stop, util::BoundedQueue<SpeedOverGroundMeasurement>& speeds,
                         const std::string& rolling_stock_number, const PutFunction& put,
                         const util::Clock& clock) {
-  const logging::Entry logger = PackageLogger().WithField("sensor", "speedoverground");
+  const logging::Entry logger = DerivedLogger();
   logger.Info("derivednearstop.ProcessSpeedMeasurements started");
   while (true) {
     std::optional<SpeedOverGroundMeasurement> s = speeds.Pop(stop);

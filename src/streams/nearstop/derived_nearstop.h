@@ -51,4 +51,12 @@ void RunDerivedNearstop(std::stop_token stop, util::BoundedQueue<SpeedOverGround
                         const std::string& rolling_stock_number, const PutFunction& put,
                         const util::Clock& clock = util::SystemClock());
 
+// The task the TCMS client starts: builds its logger, its own deduplicator and the PUT sender to
+// the URL of IT_STATEDETERMINATION_URL (or the IT host with "/v1/statedetermination"), then runs
+// RunDerivedNearstop. Without a usable target URL the values are still read, derived and logged.
+// Runs for the life of the process unless `stop` is requested.
+void ProcessSpeedMeasurementsForDerivedNearstop(const std::string& rolling_stock_number,
+                                                util::BoundedQueue<SpeedOverGroundMeasurement>& speeds,
+                                                std::stop_token stop = {});
+
 }  // namespace quarion::nearstop

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "async/server.h"
 #include "logging/capture.h"
 #include "rollingstock/rollingstock.h"
 #include "streams/nearstop/derived_nearstop.h"
@@ -217,6 +218,80 @@ TEST(DerivedNearStopTest, WithoutTargetValuesAreStillReadAndLogged) {
     }
   }
   EXPECT_GE(received, 15);
+}
+
+}  // namespace
+}  // namespace quarion::nearstop
+
+namespace quarion::nearstop {
+namespace {
+
+// The real PUT sender against an IT platform stand-in on loopback.
+TEST(DerivedNearStopTest, PutsEachStateToTheStateDeterminationURL) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> requests;  // method+path, body
+  };
+  auto seen = std::make_shared<Seen>();
+  util::WaitGroup wg;
+  auto server = async::StartServer(wg, "127.0.0.1", 0, [seen](async::Request& req, async::Response& resp) {
+    std::lock_guard lock(seen->mu);
+    seen->requests.emplace_back(req.method + " " + req.path, req.body);
+    seen->cv.notify_all();
+    resp.status = 200;
+  });
+  int port = server->WaitListening(10s);
+  ASSERT_NE(port, 0);
+  setenv("IT_STATEDETERMINATION_URL",
+         ("http://127.0.0.1:" + std::to_string(port) + "/v1/statedetermination").c_str(), 1);
+
+  util::BoundedQueue<SpeedOverGroundMeasurement> speeds(10);
+  std::stop_source stop;
+  std::jthread task([&] { ProcessSpeedMeasurementsForDerivedNearstop("2612", speeds, stop.get_token()); });
+  speeds.Push({12.5, kT0});
+  speeds.Push({0.5, kT0});
+  {
+    std::unique_lock lock(seen->mu);
+    seen->cv.wait_for(lock, 10s, [&] { return seen->requests.size() >= 2; });
+    ASSERT_EQ(seen->requests.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(seen->requests[i].first, "PUT /v1/statedetermination");
+      auto body = nlohmann::json::parse(seen->requests[i].second);
+      EXPECT_EQ(body["QVD-Header"]["rollingStockNumber"], "2612");
+      EXPECT_EQ(body["StateDeterminationValues"][0]["value"], i == 0 ? "Rolling" : "Stopped");
+      EXPECT_EQ(body["StateDeterminationValues"][0]["stateTime"], "2023-11-10T10:50:30.125Z");
+    }
+  }
+  stop.request_stop();
+  task.join();
+  server->Shutdown();
+  unsetenv("IT_STATEDETERMINATION_URL");
+}
+
+}  // namespace
+}  // namespace quarion::nearstop
+
+namespace quarion::nearstop {
+namespace {
+
+TEST(DerivedNearStopTest, AnUnusableTargetURLStillDerivesAndLogsEveryValue) {
+  logging::testing::CaptureLog capture(logging::Level::kDebug);
+  setenv("IT_STATEDETERMINATION_URL", "relative/path", 1);
+  util::BoundedQueue<SpeedOverGroundMeasurement> speeds(10);
+  std::stop_source stop;
+  std::jthread task([&] { ProcessSpeedMeasurementsForDerivedNearstop("2612", speeds, stop.get_token()); });
+  for (int i = 0; i < 12; ++i) speeds.Push({1.0, kT0});
+  stop.request_stop();
+  task.join();
+  unsetenv("IT_STATEDETERMINATION_URL");
+  int received = 0;
+  for (const auto& r : capture.Json()) {
+    std::string msg = r["message"];
+    EXPECT_EQ(msg.find("failed to PUT"), std::string::npos) << msg;
+    if (msg.starts_with("derivednearstop.ProcessSpeedMeasurements received speed")) ++received;
+  }
+  EXPECT_GE(received, 2);
 }
 
 }  // namespace
