@@ -159,7 +159,7 @@ TEST_F(DIO2Test, ValidateTable) {
   }
 }
 
-class HandlerTest : public DIO2Test {
+class DIO2HandlerTest : public DIO2Test {
  protected:
   async::Response Serve(const std::string& method, const std::string& body,
                         std::stop_token stop = {}) {
@@ -177,7 +177,7 @@ class HandlerTest : public DIO2Test {
   std::shared_ptr<DIO2Handler> handler_ = NewDIO2Handler(doors_, nearstop_);
 };
 
-TEST_F(HandlerTest, DoorStateIsQueuedAndAnswered200) {
+TEST_F(DIO2HandlerTest, DoorStateIsQueuedAndAnswered200) {
   auto resp = Serve("PUT", Body({StateJSON("DIO0", "1")}));
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "");
@@ -189,7 +189,7 @@ TEST_F(HandlerTest, DoorStateIsQueuedAndAnswered200) {
   EXPECT_EQ(nearstop_.size(), 0u);
 }
 
-TEST_F(HandlerTest, DoorsAreQueuedBeforeNearStopEachInArrayOrder) {
+TEST_F(DIO2HandlerTest, DoorsAreQueuedBeforeNearStopEachInArrayOrder) {
   logging::testing::CaptureLog capture(logging::Level::kTrace);
   auto resp = Serve("POST", Body({StateJSON("DIO2", "1"), StateJSON("DIO1", "0"),
                                   StateJSON("DIO2", "0"), StateJSON("DIO0", "1")}));
@@ -213,13 +213,13 @@ TEST_F(HandlerTest, DoorsAreQueuedBeforeNearStopEachInArrayOrder) {
                                              "Sending nearstop", "Sending nearstop"}));
 }
 
-TEST_F(HandlerTest, OptionsAnswers200WithoutReadingTheBody) {
+TEST_F(DIO2HandlerTest, OptionsAnswers200WithoutReadingTheBody) {
   auto resp = Serve("OPTIONS", "not json");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "");
 }
 
-TEST_F(HandlerTest, RefusedMessagesQueueNothing) {
+TEST_F(DIO2HandlerTest, RefusedMessagesQueueNothing) {
   logging::testing::CaptureLog capture(logging::Level::kTrace);
   struct Case {
     std::string body;
@@ -251,7 +251,7 @@ TEST_F(HandlerTest, RefusedMessagesQueueNothing) {
   }
 }
 
-TEST_F(HandlerTest, UnknownStatesAreAllTracedAndJoined) {
+TEST_F(DIO2HandlerTest, UnknownStatesAreAllTracedAndJoined) {
   logging::testing::CaptureLog capture(logging::Level::kTrace);
   auto resp = Serve("PUT", Body({StateJSON("X", "1"), StateJSON("Y", "1")}));
   EXPECT_EQ(resp.status, 400);
@@ -266,7 +266,7 @@ TEST_F(HandlerTest, UnknownStatesAreAllTracedAndJoined) {
   EXPECT_EQ(traces, 2);
 }
 
-TEST_F(HandlerTest, APushBlockedOnAFullQueueGivesUpOnStop) {
+TEST_F(DIO2HandlerTest, APushBlockedOnAFullQueueGivesUpOnStop) {
   for (int i = 0; i < 100; ++i) doors_.Push(doorslocked::Measurement{});
   std::stop_source stop;
   async::Response resp;
@@ -278,7 +278,7 @@ TEST_F(HandlerTest, APushBlockedOnAFullQueueGivesUpOnStop) {
   EXPECT_EQ(doors_.size(), 100u);
 }
 
-TEST_F(HandlerTest, AWaitingRequestFinishesWhenTheStreamTakesAValue) {
+TEST_F(DIO2HandlerTest, AWaitingRequestFinishesWhenTheStreamTakesAValue) {
   for (int i = 0; i < 100; ++i) doors_.Push(doorslocked::Measurement{});
   async::Response resp;
   std::jthread request([&] { resp = Serve("PUT", Body({StateJSON("DIO1", "0")})); });
