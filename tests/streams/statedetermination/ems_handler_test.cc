@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "rollingstock/rollingstock.h"
-#include "streams/statedetermination/fake_ems.h"
+#include "streams/testing/fake_ems.h"
 
 namespace quarion::statedetermination {
 namespace {
