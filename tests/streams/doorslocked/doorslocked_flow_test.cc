@@ -112,7 +112,7 @@ TEST_F(DoorsLockedFlowTaskTest, AMQPFailuresAreLoggedAndTheStreamGoesOn) {
   Start(nullptr, amqp);
   queue_.Push(M(1, true, true));
   queue_.Push(M(1, false, true));
-  while (queue_.size() != 0) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(amqp->WaitForAttempts(2), 2u);
   amqp->Fail(false);
   queue_.Push(M(1, true, true));
   auto msgs = amqp->WaitFor(1);

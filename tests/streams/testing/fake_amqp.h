@@ -37,6 +37,8 @@ class FakeAMQPConnection : public ztamqp::Connection {
   }
   util::Error Send(std::stop_token, const std::string& address, const ztamqp::Message& m) override {
     std::lock_guard lock(mu_);
+    ++attempts_;
+    cv_.notify_all();
     if (fail_) return util::Error::New("link detached");
     sent_.push_back({address, m});
     cv_.notify_all();
@@ -51,6 +53,12 @@ class FakeAMQPConnection : public ztamqp::Connection {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  // Waits up to 10 s for at least n sends, failed ones included; their number.
+  size_t WaitForAttempts(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attempts_ >= n; });
+    return attempts_;
+  }
   // Waits up to 10 s for at least n messages.
   std::vector<Sent> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
@@ -62,6 +70,7 @@ class FakeAMQPConnection : public ztamqp::Connection {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   bool fail_ = false;
+  size_t attempts_ = 0;
   std::vector<Sent> sent_;
 };
 
