@@ -506,7 +506,8 @@ TEST_F(ChainMonitoringTest, FlushTaskRewritesTheFilesEveryIntervalUntilStopped) 
   EXPECT_EQ(wg.Count(), 1);
   const std::string metrics = spool_.File("quarion.txt");
   EXPECT_TRUE(Eventually([&] { return ReadFile(metrics) == "<<<zt_generic_metrics>>>\nquarion gauge G 1.0\n"; }));
-  EXPECT_EQ(ReadFile(spool_.File("quarion_stats.txt")), "<<<stats>>>\nFORMAT=MLF1\n");
+  // The stats file follows the metrics file in each flush.
+  EXPECT_TRUE(Eventually([&] { return ReadFile(spool_.File("quarion_stats.txt")) == "<<<stats>>>\nFORMAT=MLF1\n"; }));
   gauge->SetValue(2);
   EXPECT_TRUE(Eventually([&] { return ReadFile(metrics) == "<<<zt_generic_metrics>>>\nquarion gauge G 2.0\n"; }));
 
