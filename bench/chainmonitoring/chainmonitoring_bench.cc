@@ -28,7 +28,8 @@ class SteppingClock final : public util::Clock {
 
 void BM_HistogramAppend(benchmark::State& state) {
   auto clock = std::make_shared<SteppingClock>();
-  auto h = Histogram::New("quarion", "FromRS_DIO2_v1_statedetermination_PUT_2xx", 60s, clock).value();
+  auto h =
+      Histogram::New("quarion", "FromRS_DIO2_v1_statedetermination_PUT_2xx", 60s, clock).value();
   h->WithUnit(Unit::kMillisecond);
   for (int i = 0; i < 10000; ++i) h->Append(i % 50);  // fill the window first
   double v = 0;
@@ -47,8 +48,9 @@ void BM_RegistryRateIncrement(benchmark::State& state) {
   cm->WithConfig(config);
   for (int i = 0; i < 50; ++i) cm->Gauge("Metric" + std::to_string(i), "Value");
   for (auto _ : state) {
-    // What a sender handler does for every send: find its counter, count one.
-    if (auto r = cm->Rate("DoorsLockedSender_StateDetermination", "send_ok")) r->Increment();
+    // What a sender handler does for every send: find its counter, count one. The title sorts
+    // after the 50 gauges, so the lookup passes all of them.
+    if (auto r = cm->Rate("StateDeterminationSender", "send_ok")) r->Increment();
   }
 }
 BENCHMARK(BM_RegistryRateIncrement);
@@ -77,9 +79,12 @@ void BM_Flush50Metrics(benchmark::State& state) {
   config.service = "quarion";
   config.spool_directory = spool.path;
   cm->WithConfig(config);
-  for (int i = 0; i < 30; ++i) cm->Gauge("FromRS_GNSS" + std::to_string(i), "Latitude")->SetValue(52.0907 + i);
-  for (int i = 0; i < 10; ++i) cm->Rate("Sender" + std::to_string(i), "send_ok")->IncrementBy(1000 + i);
-  for (int i = 0; i < 5; ++i) cm->Timestamp("FromRS_GNSS" + std::to_string(i), "TimeOfMeasurement")->SetValue(clock->Now());
+  for (int i = 0; i < 30; ++i)
+    cm->Gauge("FromRS_GNSS" + std::to_string(i), "Latitude")->SetValue(52.0907 + i);
+  for (int i = 0; i < 10; ++i)
+    cm->Rate("Sender" + std::to_string(i), "send_ok")->IncrementBy(1000 + i);
+  for (int i = 0; i < 5; ++i)
+    cm->Timestamp("FromRS_GNSS" + std::to_string(i), "TimeOfMeasurement")->SetValue(clock->Now());
   for (int i = 0; i < 5; ++i) {
     auto h = cm->Histogram("FromRS_DIO2_" + std::to_string(i) + "_PUT_2xx");
     h->WithUnit(Unit::kMillisecond);
