@@ -113,6 +113,8 @@ struct LoginCase {
   bool connects;
 };
 
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
 class LoginTest : public AMQPConnectionTest, public testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginTest, LogsInAsConfigured) {
@@ -239,6 +241,8 @@ struct OutcomeCase {
   const char* want_cause;  // a fragment of the error text after the sentinel
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 class OutcomeTest : public AMQPConnectionTest, public testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(OutcomeTest, NotAcceptedIsASendFailure) {
@@ -272,17 +276,30 @@ INSTANTIATE_TEST_SUITE_P(
                     OutcomeCase{"StalledTimesOut", "stall", "context deadline exceeded"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AMQPConnectionTest, FailureLimitMarksDownAndTaskReconnects) {
+struct LimitCase {
+  const char* name;
+  int64_t configured;
+  int limit;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureLimitTest : public AMQPConnectionTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(FailureLimitTest, LimitMarksDownAndTaskReconnects) {
+  const LimitCase& c = GetParam();
   StartBroker(Mode("reject"));
   Config config = BaseConfig();
-  config.max_failures_until_reconnect = 3;
+  config.max_failures_until_reconnect = c.configured;
   Open(config);
   ASSERT_TRUE(logs_.WaitFor("session established", 1s));
+  const std::string limit_text = "failed to send amqp message " + std::to_string(c.limit) +
+                                 " times: session and client closed";
 
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(util::Is(SendSample(), kErrSend));
-  EXPECT_FALSE(logs_.WaitFor("failed to send amqp message 3 times: session and client closed", 0ms));
-  EXPECT_TRUE(util::Is(SendSample(), kErrSend));
-  auto limit = logs_.WaitFor("failed to send amqp message 3 times: session and client closed", 1s);
+  for (int i = 0; i < c.limit - 1; ++i) EXPECT_TRUE(util::Is(SendSample(), kErrSend));
+  EXPECT_FALSE(logs_.WaitFor(limit_text, 0ms));
+  EXPECT_FALSE(SendSample().SameAs(kErrNoConnection));  // still up before the limit
+  auto limit = logs_.WaitFor(limit_text, 1s);
   ASSERT_TRUE(limit);
   EXPECT_EQ(logs_.Record(*limit).value("level", ""), "error");
   util::Error err = SendSample();
@@ -292,6 +309,12 @@ TEST_F(AMQPConnectionTest, FailureLimitMarksDownAndTaskReconnects) {
   ASSERT_TRUE(logs_.WaitFor("session re-established", 3s, *limit));
   EXPECT_FALSE(SendSample());
 }
+
+INSTANTIATE_TEST_SUITE_P(AMQPFailureLimits, FailureLimitTest,
+                         testing::Values(LimitCase{"Configured3", 3, 3},
+                                         LimitCase{"ZeroKeeps10", 0, 10},
+                                         LimitCase{"NegativeKeeps10", -2, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AMQPConnectionTest, BrokerRestartIsNoticedAndReconnectedWithBackoff) {
   StartBroker();
