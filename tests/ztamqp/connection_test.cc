@@ -5,6 +5,11 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -422,6 +427,37 @@ TEST_F(AMQPConnectionTest, CancellationEndsReconnectionTask) {
   EXPECT_TRUE(tasks_.WaitFor(2s));
   EXPECT_TRUE(logs_.WaitFor("closing amqp reconnection loop", 1s));
   EXPECT_FALSE(SendSample());  // the connection itself stays usable until Close
+}
+
+TEST(AMQPConnectionSetupTest, SilentPeerMakesTheDialTimeOut) {
+  // A loopback listener that never answers: the TCP handshake completes in the kernel, the AMQP
+  // one never does.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  LogCapture logs;
+  std::stop_source cancel;
+  util::WaitGroup tasks;
+  Config config;
+  config.url = "amqp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto conn = NewAMQPConnection(cancel.get_token(), tasks, config);
+  ASSERT_TRUE(conn.ok());
+  auto dial = logs.WaitFor("failed dialing AMQP server", 0ms);
+  ASSERT_TRUE(dial);
+  EXPECT_NE(logs.Record(*dial).value("error", "").find("context deadline exceeded"),
+            std::string::npos);
+  EXPECT_TRUE((*conn)->Send(std::stop_token(), "a", Message()).SameAs(kErrNoConnection));
+  cancel.request_stop();
+  EXPECT_TRUE(tasks.WaitFor(10s));
+  (*conn)->Close();
+  close(fd);
 }
 
 TEST(AMQPConnectionSetupTest, AzureSBWithUnparseableURLFails) {
