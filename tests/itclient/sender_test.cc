@@ -37,7 +37,7 @@ class FakeIT {
       if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       res.status = status_;
       if (status_ == 302) res.set_header("Location", "/elsewhere");
-      res.set_content("ignored body", "text/plain");
+      if (status_ != 204) res.set_content("ignored body", "text/plain");
     };
     svr_.Put(".*", handle);
     svr_.Get(".*", handle);
