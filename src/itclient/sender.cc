@@ -3,6 +3,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "chainmonitoring/chain_monitoring.h"
+#include "httpmetrics/client_trace.h"
 #include "util/format.h"
 
 namespace quarion::itclient {
@@ -28,6 +30,21 @@ std::string MethodWord(const std::string& method) {
   return out;
 }
 
+// Feeds libcurl's timing of one exchange to the trace's hooks and ends it.
+void EndTrace(httpmetrics::HttpClientTrace& trace, const HTTPResponse& res, const std::string& url_path) {
+  const TransferTiming& t = res.timing;
+  if (t.new_connection) {
+    if (t.name_lookup > util::Duration{0}) {
+      trace.DNSStart(t.start);
+      trace.DNSDone(t.start + t.name_lookup);
+    }
+    trace.ConnectStart(t.start + t.name_lookup);
+    trace.ConnectDone(t.start + t.connect);
+  }
+  trace.GotConn(t.start + t.pretransfer);
+  (void)trace.EndAt(t.start + t.total, res.status, url_path);  // a sample that cannot be attributed is dropped
+}
+
 }  // namespace
 
 util::Result<HTTPSendFunction> NewHTTPSender(std::shared_ptr<const HTTPClient> client, const URL& url,
@@ -36,9 +53,10 @@ util::Result<HTTPSendFunction> NewHTTPSender(std::shared_ptr<const HTTPClient> c
   if (!client) return util::Error::New("http client cannot be nil");
   if (!ld) return util::Error::New("log deduplicator cannot be nil");
   const std::string target = url.String();
+  const std::string url_path = url.path;
   const std::string shown = url.Redacted();
   logging::Entry base = logger.WithField("itURL", shown);
-  return HTTPSendFunction([client, target, shown, method, base, ld](const nlohmann::ordered_json& body,
+  return HTTPSendFunction([client, target, url_path, shown, method, base, ld](const nlohmann::ordered_json& body,
                                                                     const std::string& signal_type) -> util::Error {
     std::string payload;
     try {
@@ -49,11 +67,13 @@ util::Result<HTTPSendFunction> NewHTTPSender(std::shared_ptr<const HTTPClient> c
     logging::Entry log =
         base.WithField("measurement", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
+    auto trace = httpmetrics::WithClientTrace(chainmonitoring::Get(), "ITRestClient");
     std::string cause;
     auto res = client->Do(method, target, {{"Content-Type", "application/json"}}, payload);
     if (!res.ok()) {
       cause = MethodWord(method) + " \"" + shown + "\": " + res.error().Text();
     } else if (res->status >= 200 && res->status <= 399) {
+      if (trace.ok()) EndTrace(**trace, *res, url_path);
       ld->Log(log, SuccessDupliSpec(), {util::Sprintf("Resumed delivery of %s to IT", signal_type.c_str())});
       return {};
     } else {

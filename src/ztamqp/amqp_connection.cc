@@ -152,7 +152,7 @@ class AMQPConnection : public Connection {
       receiver = it->second;
     }
     if (util::Error err = receiver->Accept(message, accept_timeout_)) {
-      log_.WithError(err).Error("failed to mark message as accepted");
+      kLog.WithError(err).Error("failed to mark message as accepted");
       return WrapBoth(kErrNotAccepted, err);
     }
     return util::Error();

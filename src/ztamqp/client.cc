@@ -78,8 +78,8 @@ class ConnectionHandler : public proton::messaging_handler,
   // The dial gave up: close the connection as soon as it can be reached.
   void Abandon() {
     abandoned_ = true;
-    Post([this] {
-      if (conn_) CloseConnection();
+    Post([self = shared_from_this()] {
+      if (self->conn_) self->CloseConnection();
     });
   }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "chainmonitoring/chain_monitoring.h"
 #include "itclient/records.h"
 #include "logging/capture.h"
 
@@ -37,7 +38,7 @@ class FakeIT {
       if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       res.status = status_;
       if (status_ == 302) res.set_header("Location", "/elsewhere");
-      res.set_content("ignored body", "text/plain");
+      if (status_ != 204) res.set_content("ignored body", "text/plain");
     };
     svr_.Put(".*", handle);
     svr_.Get(".*", handle);
@@ -67,6 +68,15 @@ class FakeIT {
   std::mutex mu_;
   std::vector<Seen> seen_;
 };
+
+// The records of the send functions (they carry the URL), without those of chain monitoring.
+std::vector<nlohmann::json> SenderRecords(const CaptureLog& log) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : log.Json()) {
+    if (r.contains("itURL")) out.push_back(r);
+  }
+  return out;
+}
 
 nlohmann::ordered_json Body() {
   nlohmann::ordered_json b;
@@ -100,7 +110,7 @@ TEST(HTTPSenderTest, PutsTheBodyWithItsHeaders) {
   EXPECT_EQ(ct->second, "application/json");
   EXPECT_EQ(seen[0].headers.count("Expect"), 0u);
 
-  auto recs = log.Json();
+  auto recs = SenderRecords(log);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["message"], "Resumed delivery of GNSSData to IT");
   EXPECT_EQ(recs[0]["level"], "info");
@@ -141,7 +151,7 @@ TEST(HTTPSenderTest, RepeatedFailuresAreDeduplicatedAndRecoveryIsLogged) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(send(Body(), "GNSSData"));
   it.Answer(200);
   EXPECT_FALSE(send(Body(), "GNSSData"));
-  auto recs = log.Json();
+  auto recs = SenderRecords(log);
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0]["level"], "error");
   EXPECT_EQ(recs[0]["message"], "failed to PUT GNSSData to IT: 500 Internal Server Error");
@@ -163,7 +173,7 @@ TEST(HTTPSenderTest, RefusedConnection) {
   util::Error err = send(Body(), "NearStop");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to PUT NearStop to IT: Put \"" + url + "\": "));
-  auto recs = log.Json();
+  auto recs = SenderRecords(log);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["level"], "error");
   EXPECT_EQ(recs[0]["message"], err.Text());
@@ -191,8 +201,8 @@ TEST(HTTPSenderTest, CredentialsInTheURLAreNeverLogged) {
   it.Answer(200);
   EXPECT_FALSE(send(Body(), "GNSSData"));
   for (const auto& raw : log.Raw()) EXPECT_THAT(raw, ::testing::Not(::testing::HasSubstr("s3cret")));
-  ASSERT_FALSE(log.Json().empty());
-  EXPECT_EQ(log.Json()[0]["itURL"], "http://xxxxx@127.0.0.1:" + std::to_string(it.port()) + "/v1/gnssdata");
+  ASSERT_FALSE(SenderRecords(log).empty());
+  EXPECT_EQ(SenderRecords(log)[0]["itURL"], "http://xxxxx@127.0.0.1:" + std::to_string(it.port()) + "/v1/gnssdata");
   ASSERT_EQ(it.Seen_().size(), 2u);  // the credentials still go to the peer
   EXPECT_EQ(it.Seen_()[0].headers.count("Authorization"), 1u);
 }
@@ -224,6 +234,36 @@ TEST(HTTPSenderTest, PutSenderFromTheEnvironment) {
                                 std::make_shared<logging::LogDeduplicator>())
                    .ok());
   unsetenv("IT_TEST_SPEED_URL");
+}
+
+}  // namespace
+}  // namespace quarion::itclient
+
+namespace quarion::itclient {
+namespace {
+
+uint64_t HistogramCount(const std::string& title) {
+  for (const auto& m : chainmonitoring::Get()->GetGenericMetrics()) {
+    if (m->GetTitle() == title) return chainmonitoring::Get()->Histogram(title)->GetCount();
+  }
+  return 0;
+}
+
+TEST(HTTPSenderTest, SuccessfulExchangesAreTimedInChainMonitoring) {
+  FakeIT it;
+  auto send = MakeSender(it.Url("/v1/gnssdata"));
+  uint64_t ok_before = HistogramCount("ITRestClient_2xx");
+  uint64_t bad_before = HistogramCount("ITRestClient_5xx");
+  it.Answer(200);
+  EXPECT_FALSE(send(Body(), "GNSSData"));
+  EXPECT_FALSE(send(Body(), "GNSSData"));  // over the kept connection
+  it.Answer(302);
+  EXPECT_FALSE(send(Body(), "GNSSData"));  // success, but no 3xx histogram
+  it.Answer(500);
+  EXPECT_TRUE(send(Body(), "GNSSData"));   // failures are not timed
+  EXPECT_EQ(HistogramCount("ITRestClient_2xx"), ok_before + 2);
+  EXPECT_EQ(HistogramCount("ITRestClient_5xx"), bad_before);
+  EXPECT_EQ(HistogramCount("ITRestClient_3xx"), 0u);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct JsonCase {
   const char* want_full_name;
 };
 
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
 std::unique_ptr<Message> Nearstop(Tristate stopped, const char* source) {
   auto m = std::make_unique<train::Nearstop>();
   *m->mutable_timestamp() = At("2024-06-14T12:35:19.250Z");

@@ -14,6 +14,8 @@ struct ValidateCase {
   const char* want;  // "" for no error
 };
 
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
+
 const ValidateCase kValidateCases[] = {
     {"EmptyURL", "", "SASL", "missing url parameter"},
     {"MqttScheme", "mqtt://broker:1883", "SASL", "unsupported url scheme mqtt"},
@@ -62,6 +64,8 @@ struct RedactCase {
   const char* url;
   const char* want;
 };
+
+void PrintTo(const RedactCase& c, std::ostream* os) { *os << c.want; }
 
 class RedactTest : public testing::TestWithParam<RedactCase> {};
 

@@ -5,6 +5,11 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -112,6 +117,8 @@ struct LoginCase {
   const char* broker_login;  // expected broker line fragment; "" when no SASL exchange happens
   bool connects;
 };
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 
 class LoginTest : public AMQPConnectionTest, public testing::WithParamInterface<LoginCase> {};
 
@@ -239,6 +246,8 @@ struct OutcomeCase {
   const char* want_cause;  // a fragment of the error text after the sentinel
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 class OutcomeTest : public AMQPConnectionTest, public testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(OutcomeTest, NotAcceptedIsASendFailure) {
@@ -272,17 +281,30 @@ INSTANTIATE_TEST_SUITE_P(
                     OutcomeCase{"StalledTimesOut", "stall", "context deadline exceeded"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AMQPConnectionTest, FailureLimitMarksDownAndTaskReconnects) {
+struct LimitCase {
+  const char* name;
+  int64_t configured;
+  int limit;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureLimitTest : public AMQPConnectionTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(FailureLimitTest, LimitMarksDownAndTaskReconnects) {
+  const LimitCase& c = GetParam();
   StartBroker(Mode("reject"));
   Config config = BaseConfig();
-  config.max_failures_until_reconnect = 3;
+  config.max_failures_until_reconnect = c.configured;
   Open(config);
   ASSERT_TRUE(logs_.WaitFor("session established", 1s));
+  const std::string limit_text = "failed to send amqp message " + std::to_string(c.limit) +
+                                 " times: session and client closed";
 
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(util::Is(SendSample(), kErrSend));
-  EXPECT_FALSE(logs_.WaitFor("failed to send amqp message 3 times: session and client closed", 0ms));
-  EXPECT_TRUE(util::Is(SendSample(), kErrSend));
-  auto limit = logs_.WaitFor("failed to send amqp message 3 times: session and client closed", 1s);
+  for (int i = 0; i < c.limit - 1; ++i) EXPECT_TRUE(util::Is(SendSample(), kErrSend));
+  EXPECT_FALSE(logs_.WaitFor(limit_text, 0ms));
+  EXPECT_FALSE(SendSample().SameAs(kErrNoConnection));  // still up before the limit
+  auto limit = logs_.WaitFor(limit_text, 1s);
   ASSERT_TRUE(limit);
   EXPECT_EQ(logs_.Record(*limit).value("level", ""), "error");
   util::Error err = SendSample();
@@ -292,6 +314,12 @@ TEST_F(AMQPConnectionTest, FailureLimitMarksDownAndTaskReconnects) {
   ASSERT_TRUE(logs_.WaitFor("session re-established", 3s, *limit));
   EXPECT_FALSE(SendSample());
 }
+
+INSTANTIATE_TEST_SUITE_P(AMQPFailureLimits, FailureLimitTest,
+                         testing::Values(LimitCase{"Configured3", 3, 3},
+                                         LimitCase{"ZeroKeeps10", 0, 10},
+                                         LimitCase{"NegativeKeeps10", -2, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AMQPConnectionTest, BrokerRestartIsNoticedAndReconnectedWithBackoff) {
   StartBroker();
@@ -399,6 +427,37 @@ TEST_F(AMQPConnectionTest, CancellationEndsReconnectionTask) {
   EXPECT_TRUE(tasks_.WaitFor(2s));
   EXPECT_TRUE(logs_.WaitFor("closing amqp reconnection loop", 1s));
   EXPECT_FALSE(SendSample());  // the connection itself stays usable until Close
+}
+
+TEST(AMQPConnectionSetupTest, SilentPeerMakesTheDialTimeOut) {
+  // A loopback listener that never answers: the TCP handshake completes in the kernel, the AMQP
+  // one never does.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  LogCapture logs;
+  std::stop_source cancel;
+  util::WaitGroup tasks;
+  Config config;
+  config.url = "amqp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto conn = NewAMQPConnection(cancel.get_token(), tasks, config);
+  ASSERT_TRUE(conn.ok());
+  auto dial = logs.WaitFor("failed dialing AMQP server", 0ms);
+  ASSERT_TRUE(dial);
+  EXPECT_NE(logs.Record(*dial).value("error", "").find("context deadline exceeded"),
+            std::string::npos);
+  EXPECT_TRUE((*conn)->Send(std::stop_token(), "a", Message()).SameAs(kErrNoConnection));
+  cancel.request_stop();
+  EXPECT_TRUE(tasks.WaitFor(10s));
+  (*conn)->Close();
+  close(fd);
 }
 
 TEST(AMQPConnectionSetupTest, AzureSBWithUnparseableURLFails) {

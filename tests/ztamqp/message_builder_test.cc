@@ -38,6 +38,8 @@ struct BuildCase {
   std::function<void(const Message&)> check;
 };
 
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
+
 std::string BodyString(const Message& m) { return proton::get<std::string>(m.body()); }
 
 const BuildCase kBuildCases[] = {
