@@ -90,6 +90,12 @@ ems_status _emsThreadLocal_Get(_emsThreadLocal* key, void** out) {
   return EMS_OK;
 }
 
+void _emsThreadLocal_Destroy(_emsThreadLocal* key) {
+  if (key == nullptr) return;
+  pthread_key_delete(key->key);
+  delete key;
+}
+
 void _emsCurrentThread_SetName(const char* name) { current_thread_name = name; }
 
 void _emsCurrentThread_GetName(const char** out) {

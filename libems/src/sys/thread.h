@@ -44,6 +44,8 @@ struct _emsThreadLocal {
 ems_status _emsThreadLocal_Create(_emsThreadLocal** out);
 ems_status _emsThreadLocal_Set(_emsThreadLocal* key, void* value);
 ems_status _emsThreadLocal_Get(_emsThreadLocal* key, void** out);  // null when never set
+// Deletes the key (the client's own keys live for the life of the process).
+void _emsThreadLocal_Destroy(_emsThreadLocal* key);
 
 // The calling thread's name, as used in trace lines. The pointer is kept, not copied: the caller
 // keeps the text alive while it is set.

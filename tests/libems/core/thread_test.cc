@@ -55,14 +55,14 @@ void* ReportStack(void* out) {
 
 TEST(Thread, StackSizeFromTheEnvironment) {
   size_t size = 0;
-  setenv("EMS_THREAD_STACK_SIZE", "262144", 1);
+  setenv("EMS_THREAD_STACK_SIZE", "16777216", 1);
   _emsThread* t = nullptr;
   ems_status st = _emsThread_Create(&t, ReportStack, &size);
   unsetenv("EMS_THREAD_STACK_SIZE");
   ASSERT_EQ(st, EMS_OK);
   EXPECT_EQ(_emsThread_Join(t), EMS_OK);
   _emsThread_Destroy(t);
-  EXPECT_EQ(size, 262144u);
+  EXPECT_EQ(size, 16777216u);
 }
 
 TEST(Thread, ArgumentsAndCurrentThread) {
@@ -100,6 +100,7 @@ TEST(ThreadLocal, ValuesArePerThread) {
   void* own = nullptr;
   ASSERT_EQ(_emsThreadLocal_Get(key, &own), EMS_OK);
   EXPECT_EQ(own, &mine);
+  _emsThreadLocal_Destroy(key);
   const char* name = "x";
   _emsCurrentThread_SetName("main-name");
   std::thread([&] { _emsCurrentThread_GetName(&name); }).join();
