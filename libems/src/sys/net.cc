@@ -92,7 +92,6 @@ ems_status _emsSockAddr_GetHostByNameEx(const char* host, _emsSockAddr* addr, in
     }
     return EMS_NOT_FOUND;
   }
-  if (std::strlen(host) > kMaxHostNameLength) return EMS_INVALID_HOSTNAME;
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;

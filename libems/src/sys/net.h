@@ -5,6 +5,9 @@
 //
 // Thread-safety: every function may be called from any thread; a socket is used by one thread at a
 // time by its owner (the link).
+//
+// (Named net.h, not socket.h: libems/src is on the include path, and a sys/socket.h here would
+// shadow the system header. The same holds for every file in this folder.)
 #ifndef EMS_SYS_NET_H_
 #define EMS_SYS_NET_H_
 
