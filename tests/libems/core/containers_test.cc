@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "containers/dpa.h"
+#include "containers/hash.h"
 #include "containers/mem.h"
 #include "containers/pool.h"
 #include "containers/property_hash.h"
@@ -308,6 +312,102 @@ TEST(PropertyHash, CloneCopiesEveryRecord) {
   _emsPropertyHash* none = t;
   EXPECT_EQ(_emsPropertyHash_clone(&none, nullptr), EMS_OK);
   EXPECT_EQ(none, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ems;
+
+TEST(Pool, SharedBetweenThreads) {
+  _emsPool* pool = _emsPool_Create(64, 0, 32, 0, nullptr, nullptr, true, false);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<unsigned char*> held;
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 40; ++i) {
+          auto* c = static_cast<unsigned char*>(_emsPool_Get(pool));
+          if (c == nullptr) {
+            ++bad;
+            continue;
+          }
+          std::memset(c, t, 32);
+          held.push_back(c);
+        }
+        for (unsigned char* c : held) {
+          if (c[0] != t || c[31] != t) ++bad;  // nobody else was handed the same chunk
+          _emsPool_Return(pool, c);
+        }
+        held.clear();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  _emsPool_Destroy(pool);
+}
+
+TEST(Hash, BinaryKeysAndLaterKeyCopies) {
+  _emsHash* h = _emsHash_Create(4);
+  const unsigned char k1[] = {0, 1, 0, 2};
+  const unsigned char k2[] = {0, 1, 0, 3};
+  int a = 1, b = 2, c = 3;
+  ASSERT_EQ(_emsHash_SetEx(h, k1, sizeof k1, 0, false, &a, nullptr), EMS_OK);
+  ASSERT_EQ(_emsHash_SetEx(h, k2, sizeof k2, 0, true, &b, nullptr), EMS_OK);
+  EXPECT_EQ(_emsHash_Get(h, k1, sizeof k1, 0), &a);
+  EXPECT_EQ(_emsHash_Get(h, k2, sizeof k2, 0), &b);
+  EXPECT_EQ(_emsHash_Get(h, k1, 3, 0), nullptr);  // a prefix is another key
+  // Setting the borrowed key again with copyKey makes the hash own a copy.
+  unsigned char borrowed[] = {0, 1, 0, 2};
+  void* old = nullptr;
+  ASSERT_EQ(_emsHash_SetEx(h, borrowed, sizeof borrowed, 0, true, &c, &old), EMS_OK);
+  EXPECT_EQ(old, &a);
+  _emsHashIterator it;
+  _emsHash_IteratorInit(h, &it);
+  const void* key = nullptr;
+  uint32_t len = 0;
+  int seen = 0;
+  while (_emsHash_NextEx(&it, &key, &len, nullptr)) {
+    ++seen;
+    EXPECT_EQ(len, 4u);
+    EXPECT_NE(key, static_cast<const void*>(k1));  // both keys are owned copies now
+  }
+  EXPECT_EQ(seen, 2);
+  _emsHash_Destroy(h);
+}
+
+TEST(Hash, BehavesLikeAMapThroughGrowthAndRemoval) {
+  _emsStrHash* h = _emsStrHash_Create(1);
+  std::map<std::string, int> model;
+  std::vector<int> values(500);
+  unsigned seed = 7;
+  for (int step = 0; step < 5000; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    int k = static_cast<int>((seed >> 8) % 500);
+    std::string name = "k" + std::to_string(k);
+    if ((seed >> 4) % 3 == 0) {
+      ems_status st = _emsStrHash_Remove(h, name.c_str());
+      EXPECT_EQ(st, model.erase(name) == 1 ? EMS_OK : EMS_NOT_FOUND);
+    } else {
+      ASSERT_EQ(_emsStrHash_Set(h, name.c_str(), true, &values[static_cast<size_t>(k)]), EMS_OK);
+      model[name] = k;
+    }
+  }
+  EXPECT_EQ(h->size(), model.size());
+  for (const auto& [name, k] : model) EXPECT_EQ(_emsStrHash_Get(h, name.c_str()), &values[static_cast<size_t>(k)]);
+  std::map<std::string, int> iterated;
+  _emsStrHashIterator it;
+  _emsStrHash_IteratorInit(h, &it);
+  const char* name = nullptr;
+  void* item = nullptr;
+  while (_emsStrHash_Next(&it, &name, &item)) {
+    iterated[name] = static_cast<int>(static_cast<int*>(item) - values.data());
+  }
+  EXPECT_EQ(iterated, model);
+  _emsStrHash_Destroy(h);
 }
 
 }  // namespace
