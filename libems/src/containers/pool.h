@@ -39,7 +39,8 @@ class _emsPool {
   static _emsPool* Create(uint32_t blockLength, uint32_t maxBlockCount, uint32_t chunkSize,
                           uint32_t offset, _emsPoolCallback createCallback,
                           _emsPoolCallback destructCallback, bool locked, bool shortLived);
-  // Frees every block, running destructCallback over each block's free chunks.
+  // Frees every block, running destructCallback over each block's free chunks. Every chunk must be
+  // back in the pool by then.
   ~_emsPool();
   _emsPool(const _emsPool&) = delete;
   _emsPool& operator=(const _emsPool&) = delete;

@@ -47,7 +47,9 @@ ems_status _emsClientThread_setName(_emsClientThread* thread, const char* name);
 // Starts the worker; a running worker is left alone. EMS_INVALID_ARG for a null record.
 ems_status _emsClientThread_start(_emsClientThread* thread);
 // Stops the worker: clears isRunning, calls stop(stop_arg) when given, wakes a waiting loop, and
-// with `join` waits for the worker's end (not when called on the worker itself).
+// with `join` waits for the worker's end. Called on the worker itself (from its work function), or
+// without `join`, the worker is detached instead: it ends after its current run of the work, and
+// the record must stay alive until then.
 ems_status _emsClientThread_interrupt(_emsClientThread* thread, _emsClientStopFunc stop,
                                       void* stop_arg, bool join);
 void _emsClientThread_destroy(_emsClientThread* thread);
