@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "chainmonitoring/chain_monitoring.h"
 #include "config/config.h"
 #include "logging/logging.h"
 #include "rollingstock/rollingstock.h"
@@ -99,6 +100,15 @@ int Run(int argc, char** argv) {
   if (rollingstock::GetRollingStockNumber().empty()) {
     log.Fatal("HUVA_RSU_NR environment variable is not set. Cannot start any client.");
   }
+
+  // 6. Chain monitoring; dropping it is the last shutdown action.
+  chainmonitoring::SetLogger(log.WithField("package", "chainmonitoring"));
+  cfg.metrics.service = "quarion";
+  auto monitoring = chainmonitoring::Get();
+  if (util::Error err = monitoring->WithConfig(cfg.metrics).Start(cancel.get_token(), running)) {
+    log.WithError(err).Warn("Cannot start Chainmonitoring client.");
+  }
+  shutdown_actions.push_back([monitoring] { monitoring->Destroy(); });
 
   // 17. Running until the first stop signal.
   log.Info("ORV QLX Quarion service started.");
