@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/service.h"
+
+int main(int argc, char** argv) { return quarion::app::Run(argc, argv); }

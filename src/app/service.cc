@@ -1,0 +1,117 @@
+#include "app/service.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_line.h"
+#include "config/config.h"
+#include "logging/logging.h"
+#include "rollingstock/rollingstock.h"
+#include "util/bounded_queue.h"
+#include "util/wait_group.h"
+
+#ifndef QUARION_VERSION_TEXT
+#define QUARION_VERSION_TEXT "'0.0.0_00000000000000'"
+#endif
+#ifndef QUARION_BUILD_DATE_TEXT
+#define QUARION_BUILD_DATE_TEXT "'00000000'"
+#endif
+
+namespace quarion::app {
+
+namespace {
+
+// Ends the process without running destructors: tasks that are not waited for (streams, input
+// adapters) may still be running and must not see their objects torn down.
+[[noreturn]] void EndProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Stop signals reach the service through a queue of capacity 1; a signal that arrives while the
+// queue is full is dropped, so a second SIGTERM never interrupts the shutdown.
+util::BoundedQueue<int>& SignalQueue() {
+  static auto* queue = new util::BoundedQueue<int>(1);  // lives until the process ends
+  return *queue;
+}
+
+void SubscribeStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Blocked here, before any task starts, so every thread inherits the mask and only the
+  // watcher below receives them.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) SignalQueue().TryPush(sig);
+    }
+  }).detach();  // touches only the process-lifetime queue
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  // 1. Configuration (reads HUVA_RSU_TYPE first; fatal when unset).
+  auto loaded = config::Load();
+  if (!loaded.ok()) logging::Entry().WithError(loaded.error()).Fatal("Cannot load configuration.");
+  config::Config cfg = std::move(loaded).value();
+
+  // 2. Logging with the service's own identity.
+  cfg.logging.service = "quarion";
+  cfg.logging.team = "orv";
+  logging::Entry log = logging::InitWithConfig(cfg.logging);
+  log.Infof("Starting ORV QLX Quarion service. Version: %s. Build date: %s.", QUARION_VERSION_TEXT,
+            QUARION_BUILD_DATE_TEXT);
+
+  // 3. Command line.
+  std::string program = argc > 0 ? argv[0] : "quarion";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CommandLine cl = ParseCommandLine(args);
+  if (cl.outcome == CommandLine::Outcome::kHelp) {
+    std::fputs(UsageText(program).c_str(), stderr);
+    EndProcess(0);
+  }
+  if (cl.outcome == CommandLine::Outcome::kError) {
+    std::fprintf(stderr, "%s\n%s", cl.message.c_str(), UsageText(program).c_str());
+    EndProcess(2);
+  }
+
+  // 4. Stop signals, the cancellation signal and the completion counter.
+  SubscribeStopSignals();
+  std::stop_source cancel;
+  util::WaitGroup running;
+  std::vector<std::function<void()>> shutdown_actions;  // run last registered first
+  std::function<void()> server_shutdown = [] {};
+
+  // 5. Identity.
+  log.Infof("Rolling stock type: %s", rollingstock::GetRollingStockRSUType().c_str());
+  if (rollingstock::GetRollingStockNumber().empty()) {
+    log.Fatal("HUVA_RSU_NR environment variable is not set. Cannot start any client.");
+  }
+
+  // 17. Running until the first stop signal.
+  log.Info("ORV QLX Quarion service started.");
+  std::stop_source never;
+  SignalQueue().Pop(never.get_token());
+
+  // Shutdown.
+  cancel.request_stop();
+  server_shutdown();
+  running.Wait();
+  log.Info("ORV QLX Quarion service shutting down.");
+  for (auto it = shutdown_actions.rbegin(); it != shutdown_actions.rend(); ++it) (*it)();
+  EndProcess(0);
+}
+
+}  // namespace quarion::app

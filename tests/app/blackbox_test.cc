@@ -1,0 +1,169 @@
+// Starts the service binary with a clean environment and checks what a user sees: exit status,
+// the start-up records in order, and an orderly shutdown on SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Process {
+  pid_t pid = -1;
+  std::string stderr_path;
+};
+
+// Starts the service with exactly `env` (plus PATH) and `args`; stderr goes to a file.
+Process Start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  static int counter = 0;
+  Process p;
+  p.stderr_path = (std::filesystem::temp_directory_path() /
+                   ("quarion-bb-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".err"))
+                      .string();
+  p.pid = fork();
+  if (p.pid == 0) {
+    int fd = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    std::vector<std::string> all_env = env;
+    all_env.push_back("PATH=/usr/bin:/bin");
+    all_env.push_back("TZ=UTC");
+    std::vector<char*> envp, argv;
+    for (auto& e : all_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = QUARION_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return p;
+}
+
+// Waits for the process; -1 when it did not end within `limit`.
+int WaitExit(const Process& p, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    pid_t r = waitpid(p.pid, &status, WNOHANG);
+    if (r == p.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(p.pid, SIGKILL);
+  waitpid(p.pid, nullptr, 0);
+  return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not one JSON object per line: " << line;
+    out.push_back(j);
+  }
+  return out;
+}
+
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::vector<std::string> BaseEnv() {
+  std::string spool = std::filesystem::temp_directory_path().string();
+  return {"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=2401", "LOG_JSON=true", "DISABLE_CCUCLIENT=true",
+          "METRICS_SPOOLDIRECTORY=" + spool, "QUARION__API__PORT=0", "QUARION__API__HOST=127.0.0.1"};
+}
+
+TEST(BlackboxTest, FatalStartErrors) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"HUVA_RSU_NR=1"}, {}, 1, "no HUVA_RSU_TYPE defined"},
+      {{"HUVA_RSU_TYPE=kvo"}, {}, 1, "No HUVA_RSU_NR defined"},
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR="}, {}, 1,
+       "HUVA_RSU_NR environment variable is not set. Cannot start any client."},
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "HUVA_RSU_DIO2=maybe"}, {}, 1,
+       "Found wrong value for HUVA_RSU_DIO2. Expected YES, NO, TRUE, FALSE"},
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "QUARION__STREAMS__GNSS__INTERVAL=soon"}, {}, 1,
+       "Cannot load configuration."},
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1"}, {"-x"}, 2, "flag provided but not defined: -x"},
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1"}, {"-h"}, 0, "Indicate we are running in PaaS"},
+  };
+  for (const auto& c : cases) {
+    Process p = Start(c.env, c.args);
+    EXPECT_EQ(WaitExit(p), c.status) << c.text;
+    std::string err = ReadFile(p.stderr_path);
+    EXPECT_NE(err.find(c.text), std::string::npos) << "want " << c.text << " in:\n" << err;
+    std::filesystem::remove(p.stderr_path);
+  }
+}
+
+TEST(BlackboxTest, StartsInOrderAndStopsOnSigterm) {
+  Process p = Start(BaseEnv(), {"-p"});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."));
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  auto records = JsonLines(ReadFile(p.stderr_path));
+  std::vector<std::string> messages;
+  for (const auto& r : records) {
+    messages.push_back(r.value("message", ""));
+    EXPECT_TRUE(r.contains("@timestamp"));
+  }
+  const std::vector<std::string> in_order = {
+      "Logging from debug level.", "Rolling stock type: KVO", "ORV QLX Quarion service started.",
+      "ORV QLX Quarion service shutting down."};
+  size_t at = 0;
+  for (const auto& m : messages) {
+    if (at < in_order.size() && m == in_order[at]) ++at;
+  }
+  EXPECT_EQ(at, in_order.size()) << ReadFile(p.stderr_path);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1].rfind("Starting ORV QLX Quarion service. Version: '", 0), 0u);
+  std::filesystem::remove(p.stderr_path);
+}
+
+TEST(BlackboxTest, SecondSignalDoesNotCutShutdownShort) {
+  Process p = Start(BaseEnv(), {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."));
+  kill(p.pid, SIGTERM);
+  kill(p.pid, SIGINT);
+  EXPECT_EQ(WaitExit(p), 0);
+  EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."), std::string::npos);
+  std::filesystem::remove(p.stderr_path);
+}
+
+}  // namespace
