@@ -18,6 +18,8 @@
 #include "rollingstock/rollingstock.h"
 #include "util/bounded_queue.h"
 #include "util/wait_group.h"
+#include "ztamqp/amqp_connection.h"
+#include "ztamqp/config.h"
 
 #ifndef QUARION_VERSION_TEXT
 #define QUARION_VERSION_TEXT "'0.0.0_00000000000000'"
@@ -109,6 +111,21 @@ int Run(int argc, char** argv) {
     log.WithError(err).Warn("Cannot start Chainmonitoring client.");
   }
   shutdown_actions.push_back([monitoring] { monitoring->Destroy(); });
+
+  // 7. AMQP: a first connect that fails is no set-up failure; the reconnection task keeps trying.
+  std::shared_ptr<ztamqp::Connection> amqp;
+  if (ztamqp::Validate(cfg.hosts.amqp)) {
+    log.Warn("Cannot validate AMQP configuration, sending via AMQP disabled.");
+  } else {
+    auto conn = ztamqp::NewAMQPConnection(cancel.get_token(), running, cfg.hosts.amqp);
+    if (!conn.ok()) {
+      log.WithError(conn.error()).Info("Cannot setup AMQP connection.");
+    } else {
+      amqp = *conn;
+      log.Info("AMQP connection created.");
+      shutdown_actions.push_back([amqp] { amqp->Close(); });
+    }
+  }
 
   // 17. Running until the first stop signal.
   log.Info("ORV QLX Quarion service started.");
