@@ -6,6 +6,8 @@
 
 #include "wire/byte_order.h"
 
+namespace ems {
+
 namespace {
 
 constexpr uint32_t kMinBufferSize = 32;
@@ -41,7 +43,7 @@ int SignificantBytes(uint64_t u) {
 
 }  // namespace
 
-namespace ems_wire {
+namespace wire {
 
 int PutVarLong(uint8_t* out, int64_t v) {
   uint64_t u = static_cast<uint64_t>(v);
@@ -153,7 +155,7 @@ int PutTypedLong(uint8_t* out, int64_t v) {
   return 9;
 }
 
-}  // namespace ems_wire
+}  // namespace wire
 
 _emsBuf* _emsBuf_Create(uint32_t size) { return _emsBuf_CreateWithData(nullptr, size); }
 
@@ -272,13 +274,13 @@ ems_status _emsBuf_EncodeDouble(_emsBuf* buf, uint32_t* cursor, int tag, double 
 ems_status _emsBuf_EncodeVarLong(_emsBuf* buf, uint32_t* cursor, int tag, int64_t v) {
   ems_status s = PutTag(buf, cursor, tag, static_cast<uint64_t>(_ems_GetVarLongSize(v)), EMS_NO_MEMORY);
   if (s != EMS_OK) return s;
-  *cursor += static_cast<uint32_t>(ems_wire::PutVarLong(buf->data + *cursor, v));
+  *cursor += static_cast<uint32_t>(wire::PutVarLong(buf->data + *cursor, v));
   return EMS_OK;
 }
 
 ems_status _emsBuf_EncodeForcedVarLong(_emsBuf* buf, uint32_t* cursor, int tag, int64_t v, int min_len) {
   uint8_t tmp[9];
-  int n = ems_wire::PutForcedVarLong(tmp, v, min_len);
+  int n = wire::PutForcedVarLong(tmp, v, min_len);
   if (n < 0) return EMS_INVALID_ARG;
   ems_status s = PutTag(buf, cursor, tag, static_cast<uint64_t>(n), EMS_NO_MEMORY);
   if (s != EMS_OK) return s;
@@ -292,7 +294,7 @@ ems_status _emsBuf_EncodeTypedLong(_emsBuf* buf, uint32_t* cursor, int tag, int6
   int n = _emsBuf_GetTypedLongSize(v);
   ems_status s = PutTag(buf, cursor, tag, static_cast<uint64_t>(n) + 1, EMS_INSUFFICIENT_BUFFER);
   if (s != EMS_OK) return s;
-  *cursor += static_cast<uint32_t>(ems_wire::PutTypedLong(buf->data + *cursor, v));
+  *cursor += static_cast<uint32_t>(wire::PutTypedLong(buf->data + *cursor, v));
   return EMS_OK;
 }
 
@@ -362,7 +364,7 @@ ems_status _emsBuf_DecodeVarLongEx(const _emsBuf* buf, uint32_t* cursor, int tag
   uint32_t left = buf->size - *cursor;
   if (avail > left) avail = left;
   uint32_t used = 0;
-  s = ems_wire::GetVarLong(buf->data + *cursor, avail, v, &used);
+  s = wire::GetVarLong(buf->data + *cursor, avail, v, &used);
   if (s != EMS_OK) return s;
   *cursor += used;
   return EMS_OK;
@@ -409,3 +411,5 @@ int _emsBuf_GetUTF8SizeEx(int tag, const char* text, int32_t len) {
   int size = text == nullptr ? 1 : len + _ems_GetVarLongSize(int64_t{len});
   return size + (tag == -1 ? 0 : 1);
 }
+
+}  // namespace ems

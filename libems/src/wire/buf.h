@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "wire/status_pending.h"
+#include "ems/status.h"
+
+namespace ems {
 
 struct _emsBuf {
   uint8_t* data = nullptr;
@@ -74,7 +76,7 @@ int _emsBuf_GetTypedLongSize(int64_t v);
 int _emsBuf_GetUTF8SizeEx(int tag, const char* text, int32_t len);
 
 // The raw span forms behind the buffer functions, used by the stream layer.
-namespace ems_wire {
+namespace wire {
 // Writes the var-long of `v` into `out` (at least 9 bytes of room); returns the byte count.
 int PutVarLong(uint8_t* out, int64_t v);
 // Forced var-long into `out` (at least 9 bytes of room); returns the byte count or -1 when
@@ -85,6 +87,8 @@ int PutForcedVarLong(uint8_t* out, int64_t v, int min_len);
 ems_status GetVarLong(const uint8_t* in, uint32_t avail, int64_t* v, uint32_t* used);
 // Writes the typed long (form tag and value); returns the byte count (2, 3, 5 or 9).
 int PutTypedLong(uint8_t* out, int64_t v);
-}  // namespace ems_wire
+}  // namespace wire
+
+}  // namespace ems
 
 #endif  // EMS_WIRE_BUF_H_

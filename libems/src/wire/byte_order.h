@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace ems {
+
 inline uint16_t _ems_get_short(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 inline uint32_t _ems_get_int(const uint8_t* p) {
@@ -80,5 +82,7 @@ inline uint64_t _ems_htond(double d) {
 // Stores a 16-bit value byte by byte exactly as given (already in network order), so that it may
 // land on an odd address.
 inline void _ems_set_ipport16(void* dst, uint16_t v) { std::memcpy(dst, &v, sizeof v); }
+
+}  // namespace ems
 
 #endif  // EMS_WIRE_BYTE_ORDER_H_

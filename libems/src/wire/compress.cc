@@ -7,6 +7,8 @@
 #include "wire/byte_order.h"
 #include "wire/limits.h"
 
+namespace ems {
+
 namespace {
 
 ems_status FromZlib(int rc) {
@@ -45,7 +47,7 @@ ems_status _emsStream_writeCompressed(_emsStream* s, const uint8_t* bytes, int32
   }
   if (out_len > 0 && out_len + 2u * static_cast<uint32_t>(width) < static_cast<uLongf>(len)) {
     uint8_t tmp[9];
-    ems_wire::PutForcedVarLong(tmp, static_cast<int64_t>(out_len), width);
+    wire::PutForcedVarLong(tmp, static_cast<int64_t>(out_len), width);
     std::memcpy(s->buffer->data + field, tmp, static_cast<size_t>(width));
     s->pos = data + static_cast<uint32_t>(out_len);
     *compressed = true;
@@ -92,3 +94,5 @@ ems_status _emsStream_readCompressedEx(_emsStream* s, bool keep_length, _emsBuf*
   *out = buf;
   return EMS_OK;
 }
+
+}  // namespace ems

@@ -11,6 +11,8 @@
 
 #include "wire/stream.h"
 
+namespace ems {
+
 // Tries the block for `len` bytes at the stream's cursor. `*compressed` tells whether it was kept.
 // EMS_INVALID_ARG for a negative length or a null flag; EMS_NO_MEMORY, EMS_INSUFFICIENT_BUFFER or
 // EMS_CORRUPT_MSG for zlib failures.
@@ -24,5 +26,7 @@ ems_status _emsStream_readCompressedEx(_emsStream* s, bool keep_length, _emsBuf*
 inline ems_status _emsStream_readCompressed(_emsStream* s, _emsBuf** out) {
   return _emsStream_readCompressedEx(s, false, out);
 }
+
+}  // namespace ems
 
 #endif  // EMS_WIRE_COMPRESS_H_

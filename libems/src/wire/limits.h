@@ -9,11 +9,15 @@
 
 #include <cstdint>
 
+namespace ems {
+
 // The largest frame (header included) that the client accepts from the link.
 inline constexpr uint32_t kEmsMaxFrameLength = 64u * 1024 * 1024;
 // The largest uncompressed size of a received compressed body.
 inline constexpr uint32_t kEmsMaxUncompressedBodySize = kEmsMaxFrameLength;
 // How deep map and stream values may nest inside a received body or property.
 inline constexpr int kEmsMaxNestingDepth = 32;
+
+}  // namespace ems
 
 #endif  // EMS_WIRE_LIMITS_H_

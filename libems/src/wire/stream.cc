@@ -7,6 +7,8 @@
 
 #include "wire/byte_order.h"
 
+namespace ems {
+
 namespace {
 
 std::atomic<bool> g_wire_references{true};
@@ -271,20 +273,20 @@ ems_status _emsStream_writeDouble(_emsStream* s, double v) {
 
 ems_status _emsStream_writeVarLong(_emsStream* s, int64_t v) {
   uint8_t b[9];
-  int n = ems_wire::PutVarLong(b, v);
+  int n = wire::PutVarLong(b, v);
   return _emsStream_write(s, b, static_cast<uint32_t>(n));
 }
 
 ems_status _emsStream_writeForcedVarLong(_emsStream* s, int64_t v, int min_len) {
   uint8_t b[9];
-  int n = ems_wire::PutForcedVarLong(b, v, min_len);
+  int n = wire::PutForcedVarLong(b, v, min_len);
   if (n < 0) return EMS_INVALID_ARG;
   return _emsStream_write(s, b, static_cast<uint32_t>(n));
 }
 
 ems_status _emsStream_writeTypedLong(_emsStream* s, int64_t v) {
   uint8_t b[9];
-  int n = ems_wire::PutTypedLong(b, v);
+  int n = wire::PutTypedLong(b, v);
   return _emsStream_write(s, b, static_cast<uint32_t>(n));
 }
 
@@ -401,7 +403,7 @@ ems_status _emsStream_readDouble(_emsStream* s, double* v) {
 ems_status _emsStream_readVarLong(_emsStream* s, int64_t* v) {
   if (s == nullptr || s->buffer == nullptr) return EMS_INVALID_ARG;
   uint32_t used = 0;
-  ems_status st = ems_wire::GetVarLong(At(s), _emsStream_remaining(s), v, &used);
+  ems_status st = wire::GetVarLong(At(s), _emsStream_remaining(s), v, &used);
   if (st != EMS_OK) return st;
   s->pos += used;
   return EMS_OK;
@@ -543,3 +545,5 @@ int _emsStream_getArrayElementSize(int tag) {
       return 0;
   }
 }
+
+}  // namespace ems

@@ -17,6 +17,8 @@
 
 #include "wire/buf.h"
 
+namespace ems {
+
 struct _emsStream {
   _emsBuf* buffer = nullptr;
   uint32_t pos = 0;     // the cursor, as an offset from the buffer's first byte
@@ -112,5 +114,7 @@ ems_status _emsStream_readRvHeader(_emsStream* s, int32_t* length);
 ems_status _emsStream_readFully(_emsStream* s, uint32_t n, _emsStream** target);
 // Element size of an array tag (12 to 16), else 0.
 int _emsStream_getArrayElementSize(int tag);
+
+}  // namespace ems
 
 #endif  // EMS_WIRE_STREAM_H_

@@ -10,6 +10,7 @@
 #include "wire/compress.h"
 #include "wire/stream.h"
 
+namespace ems {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -379,3 +380,4 @@ TEST(Compressed, RefusesLyingBlocks) {
 }
 
 }  // namespace
+}  // namespace ems
