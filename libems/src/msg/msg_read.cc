@@ -26,7 +26,7 @@ uint8_t* CopyBytes(const uint8_t* p, uint32_t n) {
 }
 
 // Keeps the parts of the frame that must outlive the link's buffer: the header-and-properties part
-// and the body section (its length cut to the bytes present).
+// and the body section (as far as its bytes are present).
 ems_status CopyPass(emsMsgRecord* m, const uint8_t* f, uint32_t total) {
   uint32_t pos = 13;
   auto skip = [&](uint32_t len_size) {
@@ -50,7 +50,8 @@ ems_status CopyPass(emsMsgRecord* m, const uint8_t* f, uint32_t total) {
       uint32_t n = static_cast<uint32_t>(len) > present ? present : static_cast<uint32_t>(len);
       m->wireBody = static_cast<uint8_t*>(std::malloc(4 + n));
       if (m->wireBody == nullptr) return EMS_NO_MEMORY;
-      _ems_set_int(m->wireBody, n);
+      // The announced length stays: a body cut short by the frame then reads as corrupt.
+      _ems_set_int(m->wireBody, static_cast<uint32_t>(len));
       std::memcpy(m->wireBody + 4, f + pos + 5, n);
       m->wireBodySize = 4 + n;
     }
