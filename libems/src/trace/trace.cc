@@ -116,6 +116,8 @@ void _emsTrace_SetDoMillis(bool on) {
   if (!on) State().millis.store(false);
 }
 
+void _emsTrace_ResetMillisForTesting() { State().millis.store(true); }
+
 void _emsTrace_GetTimeString(char* buf, size_t size) {
   _emsLocalTimeValue lt;
   _ems_GetCurrentLocalTime(&lt);

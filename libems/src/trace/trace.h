@@ -35,6 +35,8 @@ void _emsClientTraceV(int target, const char* format, va_list args);
 void _emsClientTrace_ForSharedMode(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A false flag turns the milliseconds of trace lines off for good; true changes nothing.
 void _emsTrace_SetDoMillis(bool on);
+// For tests: turns the milliseconds back on.
+void _emsTrace_ResetMillisForTesting();
 // The local time as "YYYY-MM-DD hh:mm:ss".
 void _emsTrace_GetTimeString(char* buf, size_t size);
 // Sets (or, with null, closes) the trace file. EMS_ILLEGAL_STATE when one is set already,
