@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/library.h"
+#include "containers/pool.h"
 #include "wire/byte_order.h"
 
 namespace ems {
@@ -38,6 +39,8 @@ uint32_t SubjectLength(std::string_view name) {
 
 }  // namespace
 
+void _emsDestination::Free() { PoolDelete(this); }
+
 _emsDestination::~_emsDestination() {
   std::free(address);
   if (connection != nullptr) _emsObjectId_ReleaseEx(connection, false);
@@ -47,12 +50,12 @@ ems_status _emsDestination_create(_emsDestination** out, int32_t type, char* nam
   if (out == nullptr) return EMS_INVALID_ARG;
   *out = nullptr;
   if (!ValidType(type) || name == nullptr || name[0] == '\0') return EMS_INVALID_ARG;
-  auto* d = new (std::nothrow) _emsDestination;
+  auto* d = PoolNew<_emsDestination>(PoolKind::kDestinations);
   if (d == nullptr) return EMS_NO_MEMORY;
   d->destType = type;
   d->address = copy ? strdup(name) : name;
   if (d->address == nullptr) {
-    delete d;
+    PoolDelete(d);
     return EMS_NO_MEMORY;
   }
   *out = d;

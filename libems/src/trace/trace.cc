@@ -13,6 +13,7 @@
 #include "msg/msg.h"
 #include "msg/print.h"
 #include "sys/clock.h"
+#include "sys/thread.h"
 
 namespace ems {
 
@@ -25,7 +26,6 @@ struct TraceState {
   std::atomic<bool> millis{true};
   std::atomic<int> msg_mode{0};
   std::atomic<int> msg_target{2};
-  std::atomic<ThreadNameFunction> thread_name{nullptr};
 };
 
 TraceState& State() {
@@ -50,8 +50,8 @@ void WriteLine(FILE* out, const char* text) {
   char millis[8] = "";
   if (t.millis.load()) std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_usec / 1000));
   std::fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d%s ", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second, millis);
-  ThreadNameFunction fn = t.thread_name.load();
-  const char* name = fn != nullptr ? fn() : nullptr;
+  const char* name = nullptr;
+  _emsCurrentThread_GetName(&name);
   if (name != nullptr) {
     std::fprintf(out, "[%s] [EMS]: [C] ", name);
   } else {
@@ -170,8 +170,6 @@ void _emsTrace_InitMessageTracing() {
 
 bool _emsTrace_TracesOutgoing() { return (State().msg_mode.load() & 2) != 0; }
 bool _emsTrace_TracesIncoming() { return (State().msg_mode.load() & 1) != 0; }
-
-void _emsTrace_SetThreadNameFunction(ThreadNameFunction fn) { State().thread_name.store(fn); }
 
 void _emsTrace_MsgOut(const char* link_id, emsMsgRecord* message) {
   if (!_emsTrace_TracesOutgoing()) return;

@@ -58,10 +58,6 @@ void _emsTrace_MsgOut(const char* link_id, emsMsgRecord* message);
 void _emsTrace_MsgIn(const char* link_id, const uint8_t* frame, uint32_t size);
 void _emsTrace_Ping(const char* link_id, bool incoming);
 
-// The name of the calling thread for trace lines; installed by the system layer (null: unnamed).
-using ThreadNameFunction = const char* (*)();
-void _emsTrace_SetThreadNameFunction(ThreadNameFunction fn);
-
 }  // namespace ems
 
 #endif  // EMS_TRACE_TRACE_H_

@@ -9,6 +9,7 @@
 #include "core/library.h"
 #include "msg/print.h"
 #include "msg_test_util.h"
+#include "sys/thread.h"
 #include "trace/trace.h"
 
 namespace ems::testing {
@@ -32,7 +33,7 @@ class UtcZone : public ::testing::Test {
     tzset();
     _emsLink_TraceMsg(0);
     _emsLink_TraceMsgTarget(2);
-    _emsTrace_SetThreadNameFunction(nullptr);
+    _emsCurrentThread_SetName(nullptr);
     _emsTrace_ResetMillisForTesting();
   }
 
@@ -125,7 +126,7 @@ TEST_F(Tracing, ClientTraceLine) {
   ::testing::internal::CaptureStderr();
   _emsClientTrace(2, "Producer Close conn=%lld", 12LL);
   _emsClientTrace(0, "never written");
-  _emsTrace_SetThreadNameFunction([]() -> const char* { return "R"; });
+  _emsCurrentThread_SetName("R");
   _emsClientTrace(7, "from %s", "R");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(err, std::regex(std::string("^") + kLineStart +
