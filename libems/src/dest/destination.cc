@@ -74,8 +74,10 @@ ems_status _emsTempDestination_create(emsDestination* out, _emsObjectIdRec* conn
                                       int32_t type, const char* name) {
   if (out == nullptr) return EMS_INVALID_DESTINATION;
   if (!ValidType(type) || name == nullptr || name[0] == '\0') return EMS_INVALID_ARG;
+  ems_status st = _ems_Allocate();
+  if (st != EMS_OK) return st;
   _emsDestination* d = nullptr;
-  ems_status st = _emsDestination_create(&d, type, const_cast<char*>(name), true);
+  st = _emsDestination_create(&d, type, const_cast<char*>(name), true);
   if (st != EMS_OK) return st;
   d->isTemporary = true;
   d->sessid = sessid;
