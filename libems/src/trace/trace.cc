@@ -162,10 +162,15 @@ void _emsLink_TraceMsg(int level) {
   std::fflush(out);
 }
 
-void _emsTrace_InitMessageTracing() {
+void _emsTrace_ApplySettings() {
   _emsx& s = Settings();
   _emsLink_TraceMsgTarget(s.msgTraceTarget.load());
   if (s.msgTraceInOut.load() != 0) _emsLink_TraceMsg(s.msgTraceInOut.load());
+}
+
+void _emsTrace_InitMessageTracing() {
+  static std::once_flag once;
+  std::call_once(once, _emsTrace_ApplySettings);
 }
 
 bool _emsTrace_TracesOutgoing() { return (State().msg_mode.load() & 2) != 0; }

@@ -47,8 +47,11 @@ ems_status _emsClientTrace_setTraceFile(const char* file_name);
 // tracing on and write the enabling line, any other level switches it off.
 void _emsLink_TraceMsgTarget(int target);
 void _emsLink_TraceMsg(int level);
-// Applies the library's environment switches once (called when the library starts).
+// Applies the library's environment switches (EMS_CCLIENT_TRACE_INOUT and its target) once per
+// process; later calls do nothing. Called when the library starts and when the first message is made.
 void _emsTrace_InitMessageTracing();
+// Applies the switches from the library's settings now (the work of the call above).
+void _emsTrace_ApplySettings();
 bool _emsTrace_TracesOutgoing();
 bool _emsTrace_TracesIncoming();
 

@@ -209,7 +209,7 @@ TEST_F(Tracing, OutgoingOnlyFromTheLibrarySettings) {
   s.msgTraceInOut.store(2);
   s.msgTraceTarget.store(0);
   ::testing::internal::CaptureStderr();
-  _emsTrace_InitMessageTracing();
+  _emsTrace_ApplySettings();
   _emsTrace_MsgIn("Server-2", frame.data(), static_cast<uint32_t>(frame.size()));
   _emsTrace_MsgOut("Server-2", m.get());
   std::string err = ::testing::internal::GetCapturedStderr();
