@@ -147,6 +147,10 @@ ems_status _emsClientTrace_setTraceFile(const char* file_name) {
   return EMS_OK;
 }
 
+void _emsTrace(uint32_t /*category*/, const char* /*format*/, ...) {
+  // No target is ever registered for the general channel: nothing to write to.
+}
+
 void _emsLink_TraceMsgTarget(int target) { State().msg_target.store(target == 1 ? 1 : 2); }
 
 void _emsLink_TraceMsg(int level) {

@@ -43,6 +43,10 @@ void _emsTrace_GetTimeString(char* buf, size_t size);
 // EMS_IO_FAILED when it cannot be opened.
 ems_status _emsClientTrace_setTraceFile(const char* file_name);
 
+// The general trace channel for internal reports (allocation failures, some session events). This
+// client registers no output target for it, so a report is formatted nowhere and costs nothing.
+void _emsTrace(uint32_t category, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Message tracing switches: target 1 is standard output, else standard error; levels 1 to 3 switch
 // tracing on and write the enabling line, any other level switches it off.
 void _emsLink_TraceMsgTarget(int target);
