@@ -28,7 +28,7 @@ Instance& TheInstance() {
 }
 
 bool PathMissing(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
@@ -44,10 +44,13 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 // Inserts after every item with a title that sorts before or equal to the new one's, so the list
 // stays sorted by title and equal titles keep their order of creation.
-void InsertSorted(std::vector<std::shared_ptr<Identifiable>>& list, std::shared_ptr<Identifiable> item) {
+void InsertSorted(std::vector<std::shared_ptr<Identifiable>>& list,
+                  std::shared_ptr<Identifiable> item) {
   const std::string title = item->GetTitle();
   auto pos = std::upper_bound(list.begin(), list.end(), title,
-                              [](const std::string& t, const std::shared_ptr<Identifiable>& i) { return t < i->GetTitle(); });
+                              [](const std::string& t, const std::shared_ptr<Identifiable>& i) {
+                                return t < i->GetTitle();
+                              });
   list.insert(pos, std::move(item));
 }
 
@@ -56,16 +59,21 @@ void InsertSorted(std::vector<std::shared_ptr<Identifiable>>& list, std::shared_
 util::Error WriteSpoolFile(const char* kind, const std::string& name, const std::string& target,
                            const std::string& content, size_t count) {
   auto file = internal::CreateExclusiveFile(internal::TempDirectory(), name, 0600);
-  if (!file.ok()) return util::Wrap(file.error(), util::Sprintf("failed to create temporary %s spool file", kind));
+  if (!file.ok())
+    return util::Wrap(file.error(),
+                      util::Sprintf("failed to create temporary %s spool file", kind));
   const logging::Entry log = internal::Log();
   log.Tracef("Flushing %zu Chain Monitoring %s to %s", count, kind, file->path.c_str());
   if (auto err = internal::WriteAndClose(*file, content)) {
     ::unlink(file->path.c_str());
     return util::Wrap(err, util::Sprintf("failed to write temporary %s spool file", kind));
   }
-  log.Tracef("Moving temporary %s spool file from %s to %s", kind, file->path.c_str(), target.c_str());
+  log.Tracef("Moving temporary %s spool file from %s to %s", kind, file->path.c_str(),
+             target.c_str());
   if (auto err = internal::MoveOrCopyFile(file->path, target)) {
-    return util::Wrap(err, util::Sprintf("failed to move or copy temporary %s spool file to spool directory", kind));
+    return util::Wrap(
+        err,
+        util::Sprintf("failed to move or copy temporary %s spool file to spool directory", kind));
   }
   return {};
 }
@@ -133,7 +141,8 @@ ChainMonitoring& ChainMonitoring::WithConfig(const configs::ChainMonitoringConfi
   if (settings_.is_configured) return *this;
 
   if (config.service.empty() || !IsValidName(config.service)) {
-    log.WithError(util::Error::New("invalid service name, is empty, contains spaces or special characters"))
+    log.WithError(util::Error::New(
+                      "invalid service name, is empty, contains spaces or special characters"))
         .Error("Cannot set Chain Monitoring service name");
     return *this;
   }
@@ -149,7 +158,8 @@ ChainMonitoring& ChainMonitoring::WithConfig(const configs::ChainMonitoringConfi
   if (IsValidName(config.spool_file_name)) {
     settings_.spool_file_name = config.spool_file_name;
   } else {
-    log.WithError(util::Error::New("invalid spool file name, contains spaces or special characters"))
+    log.WithError(
+           util::Error::New("invalid spool file name, contains spaces or special characters"))
         .Debug("Cannot set Chain Monitoring spool file name, using defaults");
   }
 
@@ -169,7 +179,9 @@ ChainMonitoring& ChainMonitoring::WithConfig(const configs::ChainMonitoringConfi
   return *this;
 }
 
-util::Error ChainMonitoring::Start(std::stop_token stop, util::WaitGroup& wg) { return Start(std::move(stop), &wg); }
+util::Error ChainMonitoring::Start(std::stop_token stop, util::WaitGroup& wg) {
+  return Start(std::move(stop), &wg);
+}
 
 util::Error ChainMonitoring::Start(std::stop_token stop, util::WaitGroup* wg) {
   Settings s = GetSettings();
@@ -188,12 +200,14 @@ util::Error ChainMonitoring::Start(std::stop_token stop, util::WaitGroup* wg) {
   return {};
 }
 
-void ChainMonitoring::RunFlushTask(std::stop_token stop, util::WaitGroup* wg, util::Duration interval) {
+void ChainMonitoring::RunFlushTask(std::stop_token stop, util::WaitGroup* wg,
+                                   util::Duration interval) {
   using Steady = std::chrono::steady_clock;
   auto next = Steady::now() + interval;
   for (;;) {
     if (!util::SleepFor(stop, std::max(next - Steady::now(), Steady::duration::zero()))) break;
-    if (auto err = Flush()) internal::Log().WithError(err).Error("Failed to flush Chain Monitoring data");
+    if (auto err = Flush())
+      internal::Log().WithError(err).Error("Failed to flush Chain Monitoring data");
     // Ticks that fell due during a long flush are not made up for; at most one is pending.
     next += interval;
     auto now = Steady::now();
@@ -210,8 +224,9 @@ void ChainMonitoring::RunFlushTask(std::stop_token stop, util::WaitGroup* wg, ut
 }
 
 template <class M, class Make, class As>
-std::shared_ptr<M> ChainMonitoring::FindOrCreate(std::vector<std::string> id, const char* added_text,
-                                                 const char* failed_text, Make make, As as) {
+std::shared_ptr<M> ChainMonitoring::FindOrCreate(std::vector<std::string> id,
+                                                 const char* added_text, const char* failed_text,
+                                                 Make make, As as) {
   std::shared_ptr<M> result;
   {
     std::lock_guard lock(metrics_mu_);
@@ -231,8 +246,10 @@ std::shared_ptr<M> ChainMonitoring::FindOrCreate(std::vector<std::string> id, co
 }
 
 template <class T>
-std::shared_ptr<SimpleMetric<T>> ChainMonitoring::FindOrCreateSimple(std::string_view title, std::string_view subtitle,
-                                                                     MetricType type, const char* added_text,
+std::shared_ptr<SimpleMetric<T>> ChainMonitoring::FindOrCreateSimple(std::string_view title,
+                                                                     std::string_view subtitle,
+                                                                     MetricType type,
+                                                                     const char* added_text,
                                                                      const char* failed_text) {
   std::string check = GetServiceName();
   std::vector<std::string> id{check};
@@ -248,39 +265,48 @@ std::shared_ptr<SimpleMetric<T>> ChainMonitoring::FindOrCreateSimple(std::string
       });
 }
 
-std::shared_ptr<GaugeMetric> ChainMonitoring::Gauge(std::string_view title, std::string_view subtitle) {
+std::shared_ptr<GaugeMetric> ChainMonitoring::Gauge(std::string_view title,
+                                                    std::string_view subtitle) {
   return FindOrCreateSimple<double>(title, subtitle, MetricType::kGauge,
                                     "Added Chain Monitoring gauge metric %s for check %s",
                                     "Cannot add Chain monitoring gauge metric");
 }
 
-std::shared_ptr<StringMetric> ChainMonitoring::String(std::string_view title, std::string_view subtitle) {
+std::shared_ptr<StringMetric> ChainMonitoring::String(std::string_view title,
+                                                      std::string_view subtitle) {
   return FindOrCreateSimple<std::string>(title, subtitle, MetricType::kString,
                                          "Added Chain Monitoring string metric %s for check %s",
                                          "Cannot add Chain Monitoring string metric");
 }
 
-std::shared_ptr<StateMetric> ChainMonitoring::State(std::string_view title, std::string_view subtitle) {
+std::shared_ptr<StateMetric> ChainMonitoring::State(std::string_view title,
+                                                    std::string_view subtitle) {
   return FindOrCreateSimple<StateValue>(title, subtitle, MetricType::kState,
                                         "Added Chain Monitoring state metric %s for check %s",
                                         "Cannot add Chain Monitoring state metric");
 }
 
-std::shared_ptr<TimestampMetric> ChainMonitoring::Timestamp(std::string_view title, std::string_view subtitle) {
-  return FindOrCreateSimple<util::TimePoint>(title, subtitle, MetricType::kTimestamp,
-                                             "Added Chain Monitoring timestamp metric %s for check %s",
-                                             "Cannot add Chain Monitoring timestamp metric");
+std::shared_ptr<TimestampMetric> ChainMonitoring::Timestamp(std::string_view title,
+                                                            std::string_view subtitle) {
+  return FindOrCreateSimple<util::TimePoint>(
+      title, subtitle, MetricType::kTimestamp,
+      "Added Chain Monitoring timestamp metric %s for check %s",
+      "Cannot add Chain Monitoring timestamp metric");
 }
 
-std::shared_ptr<chainmonitoring::Rate> ChainMonitoring::Rate(std::string_view title, std::string_view subtitle) {
+std::shared_ptr<chainmonitoring::Rate> ChainMonitoring::Rate(std::string_view title,
+                                                             std::string_view subtitle) {
   std::string check = GetServiceName();
   std::vector<std::string> id{check};
   if (!title.empty()) id.emplace_back(title);
   if (!subtitle.empty()) id.emplace_back(subtitle);
   return FindOrCreate<chainmonitoring::Rate>(
-      std::move(id), "Added Chain Monitoring rate metric %s for check %s", "Cannot add Chain Monitoring rate metric",
+      std::move(id), "Added Chain Monitoring rate metric %s for check %s",
+      "Cannot add Chain Monitoring rate metric",
       [&] { return chainmonitoring::Rate::New(check, std::string(title), std::string(subtitle)); },
-      [](const std::shared_ptr<Identifiable>& item) { return std::dynamic_pointer_cast<chainmonitoring::Rate>(item); });
+      [](const std::shared_ptr<Identifiable>& item) {
+        return std::dynamic_pointer_cast<chainmonitoring::Rate>(item);
+      });
 }
 
 std::shared_ptr<chainmonitoring::Histogram> ChainMonitoring::Histogram(std::string_view title) {
@@ -297,17 +323,19 @@ std::shared_ptr<chainmonitoring::Histogram> ChainMonitoring::Histogram(std::stri
       });
 }
 
-std::shared_ptr<BinaryCounter> ChainMonitoring::Stats(std::string_view title, std::string_view subtitle) {
+std::shared_ptr<BinaryCounter> ChainMonitoring::Stats(std::string_view title,
+                                                      std::string_view subtitle) {
   std::string check = GetServiceName();
   const std::vector<std::string> id{check, std::string(title), std::string(subtitle)};
   std::shared_ptr<chainmonitoring::Stats> result;
   {
     std::lock_guard lock(stats_mu_);
     for (const auto& item : stats_) {
-      if (item->GetIdentifier() == id) return std::dynamic_pointer_cast<chainmonitoring::Stats>(item);
+      if (item->GetIdentifier() == id)
+        return std::dynamic_pointer_cast<chainmonitoring::Stats>(item);
     }
-    result = std::make_shared<chainmonitoring::Stats>(check, std::string(title), std::string(subtitle),
-                                                      GetAggregationInterval(), clock_);
+    result = std::make_shared<chainmonitoring::Stats>(
+        check, std::string(title), std::string(subtitle), GetAggregationInterval(), clock_);
     InsertSorted(stats_, result);
   }
   internal::Log().Debugf("Added Chain Monitoring stats %s", result->GetTitle().c_str());
@@ -360,7 +388,8 @@ util::Error ChainMonitoring::WriteStatsFile(const Settings& s) {
       auto* lineable = dynamic_cast<Lineable*>(item.get());
       if (lineable == nullptr) continue;
       const std::string stamp = internal::LocalDateTime(clock_->Now());
-      for (const auto& line : lineable->GetLines()) content.append(stamp).append(" ").append(line).append("\n");
+      for (const auto& line : lineable->GetLines())
+        content.append(stamp).append(" ").append(line).append("\n");
     }
   }
   return WriteSpoolFile("stats", name, target, content, count);

@@ -126,8 +126,9 @@ class ChainMonitoring : public std::enable_shared_from_this<ChainMonitoring> {
   std::shared_ptr<M> FindOrCreate(std::vector<std::string> id, const char* added_text,
                                   const char* failed_text, Make make, As as);
   template <class T>
-  std::shared_ptr<SimpleMetric<T>> FindOrCreateSimple(std::string_view title, std::string_view subtitle,
-                                                      MetricType type, const char* added_text,
+  std::shared_ptr<SimpleMetric<T>> FindOrCreateSimple(std::string_view title,
+                                                      std::string_view subtitle, MetricType type,
+                                                      const char* added_text,
                                                       const char* failed_text);
 
   util::Error WriteMetricsFile(const Settings& s);

@@ -10,7 +10,8 @@
 namespace quarion::chainmonitoring {
 
 namespace {
-constexpr std::array<std::string_view, 5> kAggregateStrings = {"Avg", "Median", "P95", "Max", "Count"};
+constexpr std::array<std::string_view, 5> kAggregateStrings = {"Avg", "Median", "P95", "Max",
+                                                               "Count"};
 
 // Below this many samples, appending does not sweep the whole window.
 constexpr size_t kMinSweepSize = 64;
@@ -35,7 +36,8 @@ util::Result<std::shared_ptr<Histogram>> Histogram::New(std::string check, std::
                                                         std::shared_ptr<const util::Clock> clock) {
   if (auto err = internal::CheckNames(title, "")) return err;
   if (!clock) clock = internal::WallClock();
-  return std::shared_ptr<Histogram>(new Histogram(std::move(check), std::move(title), interval, std::move(clock)));
+  return std::shared_ptr<Histogram>(
+      new Histogram(std::move(check), std::move(title), interval, std::move(clock)));
 }
 
 Histogram& Histogram::WithUnit(Unit unit) {
@@ -99,9 +101,11 @@ std::vector<std::string> Histogram::GetLines() {
     unit = unit_;
     count = count_;
   }
-  const std::string gauge_type = internal::TypeField(MetricType::kGauge, true, unit, UnitRate::kNone);
+  const std::string gauge_type =
+      internal::TypeField(MetricType::kGauge, true, unit, UnitRate::kNone);
   auto gauge = [&](Aggregate a, double v) {
-    return internal::Line(check_, gauge_type, title_ + "," + std::string(String(a)), internal::ValueText(v), "");
+    return internal::Line(check_, gauge_type, title_ + "," + std::string(String(a)),
+                          internal::ValueText(v), "");
   };
   std::vector<std::string> lines;
   lines.reserve(5);
@@ -109,9 +113,9 @@ std::vector<std::string> Histogram::GetLines() {
   lines.push_back(gauge(Aggregate::kMedian, Median(values)));
   lines.push_back(gauge(Aggregate::kP95, Percentile(values, 95)));
   lines.push_back(gauge(Aggregate::kMax, Max(values)));
-  lines.push_back(internal::Line(check_, internal::TypeField(MetricType::kRate, true, Unit::kNone, UnitRate::kPerMinute),
-                                 title_ + "," + std::string(String(Aggregate::kCount)),
-                                 internal::ValueText(count), ""));
+  lines.push_back(internal::Line(
+      check_, internal::TypeField(MetricType::kRate, true, Unit::kNone, UnitRate::kPerMinute),
+      title_ + "," + std::string(String(Aggregate::kCount)), internal::ValueText(count), ""));
   return lines;
 }
 

@@ -48,7 +48,7 @@ class Histogram final : public Identifiable, public Lineable {
   std::string GetCheck() const override { return check_; }
   std::string GetTitle() const override { return title_; }
   // [check, title].
-  std::vector<std::string> GetIdentifier() const override { return {check_, title_}; }
+  const std::vector<std::string>& GetIdentifier() const override { return identifier_; }
 
   // Sets the unit only while none is set.
   Histogram& WithUnit(Unit unit);
@@ -67,13 +67,18 @@ class Histogram final : public Identifiable, public Lineable {
  private:
   Histogram(std::string check, std::string title, util::Duration interval,
             std::shared_ptr<const util::Clock> clock)
-      : check_(std::move(check)), title_(std::move(title)), interval_(interval), clock_(std::move(clock)) {}
+      : check_(std::move(check)),
+        title_(std::move(title)),
+        identifier_{check_, title_},
+        interval_(interval),
+        clock_(std::move(clock)) {}
 
   // Drops the expired samples; needs mu_.
   void RemoveExpiredLocked(bool whole_window);
 
   const std::string check_;
   const std::string title_;
+  const std::vector<std::string> identifier_;
   const util::Duration interval_;
   const std::shared_ptr<const util::Clock> clock_;
 

@@ -25,10 +25,14 @@ constexpr std::array<std::string_view, 10> kStateValueStrings = {
     "true", "ok", "good", "online", "healthy", "warn", "crit", "started", "running", "stopped"};
 }  // namespace
 
-std::string_view String(MetricType type) { return Lookup(kMetricTypeStrings, static_cast<int>(type)); }
+std::string_view String(MetricType type) {
+  return Lookup(kMetricTypeStrings, static_cast<int>(type));
+}
 std::string_view String(Unit unit) { return Lookup(kUnitStrings, static_cast<int>(unit)); }
 std::string_view String(UnitRate rate) { return Lookup(kUnitRateStrings, static_cast<int>(rate)); }
-std::string_view String(StateValue state) { return Lookup(kStateValueStrings, static_cast<int>(state)); }
+std::string_view String(StateValue state) {
+  return Lookup(kStateValueStrings, static_cast<int>(state));
+}
 
 util::Duration RateDuration(UnitRate rate) {
   switch (rate) {
@@ -77,8 +81,15 @@ std::string TypeField(MetricType type, bool multi, Unit unit, UnitRate rate) {
 std::string Line(std::string_view check, std::string_view type_field, std::string_view title,
                  std::string_view value, std::string_view threshold) {
   std::string out;
-  out.reserve(check.size() + type_field.size() + title.size() + value.size() + threshold.size() + 4);
-  out.append(check).append(" ").append(type_field).append(" ").append(title).append(" ").append(value);
+  out.reserve(check.size() + type_field.size() + title.size() + value.size() + threshold.size() +
+              4);
+  out.append(check)
+      .append(" ")
+      .append(type_field)
+      .append(" ")
+      .append(title)
+      .append(" ")
+      .append(value);
   if (!threshold.empty()) out.append(" ").append(threshold);
   return out;
 }
@@ -92,9 +103,11 @@ util::Error CheckNames(std::string_view title, std::string_view subtitle) {
 
 }  // namespace internal
 
-util::Result<std::shared_ptr<Rate>> Rate::New(std::string check, std::string title, std::string subtitle) {
+util::Result<std::shared_ptr<Rate>> Rate::New(std::string check, std::string title,
+                                              std::string subtitle) {
   if (auto err = internal::CheckNames(title, subtitle)) return err;
-  return std::shared_ptr<Rate>(new Rate(std::move(check), std::move(title), std::move(subtitle), MetricType::kRate));
+  return std::shared_ptr<Rate>(
+      new Rate(std::move(check), std::move(title), std::move(subtitle), MetricType::kRate));
 }
 
 void Rate::IncrementBy(int64_t n) {

@@ -28,17 +28,17 @@ enum class MetricType { kGauge = 0, kRate = 1, kString = 2, kState = 3, kTimesta
 
 enum class Unit {
   kNone = 0,
-  kBit = 1,        // "b"
-  kByte = 2,       // "B"
-  kKilobit = 3,    // "Kb"
-  kKilobyte = 4,   // "kB"
-  kMegabit = 5,    // "Mb"
-  kMegabyte = 6,   // "MB"
-  kGigabit = 7,    // "Gb"
-  kGigabyte = 8,   // "GB"
-  kSecond = 9,     // "S"
+  kBit = 1,           // "b"
+  kByte = 2,          // "B"
+  kKilobit = 3,       // "Kb"
+  kKilobyte = 4,      // "kB"
+  kMegabit = 5,       // "Mb"
+  kMegabyte = 6,      // "MB"
+  kGigabit = 7,       // "Gb"
+  kGigabyte = 8,      // "GB"
+  kSecond = 9,        // "S"
   kMillisecond = 10,  // "ms"
-  kMinute = 11,    // "Min"
+  kMinute = 11,       // "Min"
 };
 
 // The period of a counter.
@@ -68,7 +68,8 @@ std::string_view String(StateValue state);
 util::Duration RateDuration(UnitRate rate);
 
 // The error of a creation with a title or non-empty subtitle that breaks the name rule.
-inline constexpr std::string_view kInvalidTitleText = "invalid title, contains spaces or special characters";
+inline constexpr std::string_view kInvalidTitleText =
+    "invalid title, contains spaces or special characters";
 
 // An item of the registry's lists.
 class Identifiable {
@@ -76,8 +77,8 @@ class Identifiable {
   virtual ~Identifiable() = default;
   // The check name (the service name given by the registry).
   virtual std::string GetCheck() const = 0;
-  // The texts that identify the item in the registry.
-  virtual std::vector<std::string> GetIdentifier() const = 0;
+  // The texts that identify the item in the registry; fixed at creation.
+  virtual const std::vector<std::string>& GetIdentifier() const = 0;
   // The title the registry sorts by.
   virtual std::string GetTitle() const = 0;
 };
@@ -120,12 +121,11 @@ class GenericMetric : public Identifiable, public Lineable {
  public:
   std::string GetCheck() const override { return check_; }
   // The title, or title "," subtitle when the subtitle is set.
-  std::string GetTitle() const override { return subtitle_.empty() ? title_ : title_ + "," + subtitle_; }
-  // [check, title] plus the subtitle when it is set.
-  std::vector<std::string> GetIdentifier() const override {
-    if (subtitle_.empty()) return {check_, title_};
-    return {check_, title_, subtitle_};
+  std::string GetTitle() const override {
+    return subtitle_.empty() ? title_ : title_ + "," + subtitle_;
   }
+  // [check, title] plus the subtitle when it is set.
+  const std::vector<std::string>& GetIdentifier() const override { return identifier_; }
   bool IsMulti() const { return !subtitle_.empty(); }
   MetricType GetMetricType() const { return type_; }
 
@@ -170,7 +170,12 @@ class GenericMetric : public Identifiable, public Lineable {
 
  protected:
   GenericMetric(std::string check, std::string title, std::string subtitle, MetricType type)
-      : check_(std::move(check)), title_(std::move(title)), subtitle_(std::move(subtitle)), type_(type) {}
+      : check_(std::move(check)),
+        title_(std::move(title)),
+        subtitle_(std::move(subtitle)),
+        type_(type),
+        identifier_(subtitle_.empty() ? std::vector<std::string>{check_, title_}
+                                      : std::vector<std::string>{check_, title_, subtitle_}) {}
 
   // The first unit, period and threshold set win.
   void SetUnitOnce(Unit unit) {
@@ -190,6 +195,7 @@ class GenericMetric : public Identifiable, public Lineable {
   const std::string title_;
   const std::string subtitle_;
   const MetricType type_;
+  const std::vector<std::string> identifier_;
 
   mutable std::mutex mu_;  // guards everything below
   T threshold_{};
@@ -235,7 +241,8 @@ using TimestampMetric = SimpleMetric<util::TimePoint>;
 class Rate final : public GenericMetric<uint64_t> {
  public:
   // A counter without value, or the error kInvalidTitleText.
-  static util::Result<std::shared_ptr<Rate>> New(std::string check, std::string title, std::string subtitle);
+  static util::Result<std::shared_ptr<Rate>> New(std::string check, std::string title,
+                                                 std::string subtitle);
 
   Rate& WithUnit(Unit unit) {
     SetUnitOnce(unit);

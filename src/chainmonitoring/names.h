@@ -1,5 +1,6 @@
 // The name rule of chain monitoring: service names, spool file names and metric titles may hold
-// only ASCII letters, digits, "_", "-" and "." (the empty name passes). Pure functions; thread-safe.
+// only ASCII letters, digits, "_", "-" and "." (the empty name passes). Pure functions;
+// thread-safe.
 #pragma once
 
 #include <string>

@@ -24,7 +24,8 @@ class SystemWallClock final : public util::Clock {
 };
 
 std::tm LocalTm(util::TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm;

@@ -81,7 +81,8 @@ std::string TempDirectory() {
   return dir;
 }
 
-util::Result<CreatedFile> CreateExclusiveFile(const std::string& dir, std::string_view prefix, mode_t mode) {
+util::Result<CreatedFile> CreateExclusiveFile(const std::string& dir, std::string_view prefix,
+                                              mode_t mode) {
   std::string base = dir;
   if (base.empty() || base.back() != '/') base += '/';
   base.append(prefix);

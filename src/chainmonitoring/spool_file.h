@@ -6,9 +6,10 @@
 // functions; thread-safe (each call uses its own files).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/error.h"
 #include "util/result.h"
@@ -27,7 +28,8 @@ struct CreatedFile {
 // Creates a new file named `prefix` followed by a random decimal number in `dir`, exclusively
 // (never an existing file, never through a symbolic link), with `mode` before the file-creation
 // mask, open for reading and writing. Errors carry the system's reason.
-util::Result<CreatedFile> CreateExclusiveFile(const std::string& dir, std::string_view prefix, mode_t mode);
+util::Result<CreatedFile> CreateExclusiveFile(const std::string& dir, std::string_view prefix,
+                                              mode_t mode);
 
 // Puts the file `src` in place of `dst`: rename when possible, else copy it into a new file next
 // to `dst` (mode 0666 before the file-creation mask) and rename that over `dst`, so a link at

@@ -50,8 +50,8 @@ std::vector<std::string> Stats::GetLines() {
   internal::RemoveExpiredValues(nok_, cutoff);
   const uint64_t ok = ok_.size();
   const uint64_t nok = nok_.size();
-  return {util::Sprintf("%s %s %s %" PRIu64 " %" PRIu64 " %" PRIu64, items_[0].c_str(), items_[1].c_str(),
-                        items_[2].c_str(), ok + nok, ok, nok)};
+  return {util::Sprintf("%s %s %s %" PRIu64 " %" PRIu64 " %" PRIu64, items_[0].c_str(),
+                        items_[1].c_str(), items_[2].c_str(), ok + nok, ok, nok)};
 }
 
 }  // namespace quarion::chainmonitoring

@@ -11,7 +11,6 @@
 // events, nokLock the NOK events; where both are needed okLock is taken first.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,7 +48,7 @@ class Stats final : public Identifiable, public Lineable, public BinaryCounter {
   // The three items joined by single blanks (two blanks in a row for an empty subtitle).
   std::string GetTitle() const override { return items_[0] + " " + items_[1] + " " + items_[2]; }
   // The three items, the subtitle kept even when empty.
-  std::vector<std::string> GetIdentifier() const override { return {items_[0], items_[1], items_[2]}; }
+  const std::vector<std::string>& GetIdentifier() const override { return items_; }
 
   uint64_t GetValueNOK() const override;
   uint64_t GetValueOK() const override;
@@ -64,7 +63,7 @@ class Stats final : public Identifiable, public Lineable, public BinaryCounter {
  private:
   using Events = std::deque<TimeValue<std::monostate>>;
 
-  const std::array<std::string, 3> items_;
+  const std::vector<std::string> items_;  // check, title, subtitle
   const util::Duration interval_;
   const std::shared_ptr<const util::Clock> clock_;
 

@@ -1,17 +1,17 @@
 #include "chainmonitoring/chain_monitoring.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -45,7 +45,8 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // The records with the given message.
-std::vector<nlohmann::json> WithMessage(const logging::testing::CaptureLog& capture, const std::string& message) {
+std::vector<nlohmann::json> WithMessage(const logging::testing::CaptureLog& capture,
+                                        const std::string& message) {
   std::vector<nlohmann::json> out;
   for (auto& r : capture.Json()) {
     if (r.value("message", "") == message) out.push_back(r);
@@ -68,8 +69,11 @@ class ChainMonitoringTest : public ::testing::Test {
   }
 
   configs::ChainMonitoringConfig Config() const {
-    return {.service = "quarion", .spool_directory = spool_.path(), .spool_file_name = "",
-            .flush_interval = 1s, .aggregation_interval = 60s};
+    return {.service = "quarion",
+            .spool_directory = spool_.path(),
+            .spool_file_name = "",
+            .flush_interval = 1s,
+            .aggregation_interval = 60s};
   }
   std::shared_ptr<ChainMonitoring> Configured() {
     auto cm = ChainMonitoring::New(clock_);
@@ -120,7 +124,8 @@ TEST_F(ChainMonitoringTest, InvalidServiceNameLeavesTheRegistryUnconfigured) {
     auto errors = WithMessage(capture, "Cannot set Chain Monitoring service name");
     ASSERT_EQ(errors.size(), 1u) << bad;
     EXPECT_EQ(errors[0]["level"], "error");
-    EXPECT_EQ(errors[0]["error"], "invalid service name, is empty, contains spaces or special characters");
+    EXPECT_EQ(errors[0]["error"],
+              "invalid service name, is empty, contains spaces or special characters");
     util::WaitGroup wg;
     EXPECT_EQ(cm->Start(std::stop_token(), wg).Text(), "configuration not set");
     EXPECT_EQ(cm->Flush().Text(), "configuration not set");
@@ -133,8 +138,11 @@ TEST_F(ChainMonitoringTest, InvalidServiceNameLeavesTheRegistryUnconfigured) {
 TEST_F(ChainMonitoringTest, RefusedSettingsKeepTheirDefaults) {
   logging::testing::CaptureLog capture(logging::Level::kDebug);
   auto cm = ChainMonitoring::New(clock_);
-  cm->WithConfig({.service = "Quarion", .spool_directory = spool_.File("missing"),
-                  .spool_file_name = "has blank", .flush_interval = 0s, .aggregation_interval = -1s});
+  cm->WithConfig({.service = "Quarion",
+                  .spool_directory = spool_.File("missing"),
+                  .spool_file_name = "has blank",
+                  .flush_interval = 0s,
+                  .aggregation_interval = -1s});
   ASSERT_TRUE(cm->IsConfigured());
   EXPECT_EQ(cm->GetMetricsSpoolFilePath(), "/var/lib/check_mk_agent/spool/quarion.txt");
   EXPECT_EQ(cm->GetStatsSpoolFilePath(), "/var/lib/check_mk_agent/spool/quarion_stats.txt");
@@ -148,8 +156,11 @@ TEST_F(ChainMonitoringTest, RefusedSettingsKeepTheirDefaults) {
   auto name = WithMessage(capture, "Cannot set Chain Monitoring spool file name, using defaults");
   ASSERT_EQ(name.size(), 1u);
   EXPECT_EQ(name[0]["error"], "invalid spool file name, contains spaces or special characters");
-  EXPECT_EQ(WithMessage(capture, "Using default value for Chain Monitoring flush interval").size(), 1u);
-  EXPECT_EQ(WithMessage(capture, "Using default value for Chain Monitoring aggregation interval").size(), 1u);
+  EXPECT_EQ(WithMessage(capture, "Using default value for Chain Monitoring flush interval").size(),
+            1u);
+  EXPECT_EQ(
+      WithMessage(capture, "Using default value for Chain Monitoring aggregation interval").size(),
+      1u);
 }
 
 TEST_F(ChainMonitoringTest, SpoolFileNames) {
@@ -180,7 +191,11 @@ TEST_F(ChainMonitoringTest, CreatorsFindTheSameMetricAndRefuseOtherKinds) {
   auto lat = cm->Gauge("FromRS_GNSS", "Latitude");
   ASSERT_NE(lat, nullptr);
   EXPECT_EQ(cm->Gauge("FromRS_GNSS", "Latitude"), lat);
-  EXPECT_EQ(WithMessage(capture, "Added Chain Monitoring gauge metric FromRS_GNSS,Latitude for check quarion").size(), 1u);
+  EXPECT_EQ(
+      WithMessage(capture,
+                  "Added Chain Monitoring gauge metric FromRS_GNSS,Latitude for check quarion")
+          .size(),
+      1u);
   EXPECT_EQ(cm->Rate("FromRS_GNSS", "Latitude"), nullptr);
   EXPECT_EQ(cm->String("FromRS_GNSS", "Latitude"), nullptr);
   EXPECT_EQ(cm->Timestamp("FromRS_GNSS", "Latitude"), nullptr);
@@ -199,8 +214,14 @@ TEST_F(ChainMonitoringTest, CreatorsFindTheSameMetricAndRefuseOtherKinds) {
   EXPECT_EQ(cm->Stats("Upload", "files"), cm->Stats("Upload", "files"));
   EXPECT_NE(cm->Stats("Upload", ""), cm->Stats("Upload", "files"));
   EXPECT_EQ(WithMessage(capture, "Added Chain Monitoring stats quarion Upload files").size(), 1u);
-  EXPECT_EQ(WithMessage(capture, "Added Chain Monitoring histogram metric Hist for check quarion").size(), 1u);
-  EXPECT_EQ(WithMessage(capture, "Added Chain Monitoring rate metric DoorsLockedSender,send_ok for check quarion").size(), 1u);
+  EXPECT_EQ(
+      WithMessage(capture, "Added Chain Monitoring histogram metric Hist for check quarion").size(),
+      1u);
+  EXPECT_EQ(
+      WithMessage(capture,
+                  "Added Chain Monitoring rate metric DoorsLockedSender,send_ok for check quarion")
+          .size(),
+      1u);
 }
 
 TEST_F(ChainMonitoringTest, InvalidTitlesFailEveryCreatorButStats) {
@@ -219,8 +240,10 @@ TEST_F(ChainMonitoringTest, InvalidTitlesFailEveryCreatorButStats) {
     EXPECT_EQ(r["error"], "invalid title, contains spaces or special characters");
     messages.push_back(r["message"]);
   }
-  EXPECT_THAT(messages, ElementsAre("Cannot add Chain monitoring gauge metric", "Cannot add Chain Monitoring rate metric",
-                                    "Cannot add Chain Monitoring string metric", "Cannot add Chain Monitoring state metric",
+  EXPECT_THAT(messages, ElementsAre("Cannot add Chain monitoring gauge metric",
+                                    "Cannot add Chain Monitoring rate metric",
+                                    "Cannot add Chain Monitoring string metric",
+                                    "Cannot add Chain Monitoring state metric",
                                     "Cannot add Chain Monitoring timestamp metric",
                                     "Cannot add Chain Monitoring histogram metric"));
   EXPECT_EQ(cm->GetGenericMetrics().size(), 0u);
@@ -291,7 +314,8 @@ TEST_F(ChainMonitoringTest, StatsTimeStampIsLocalTime) {
   cm->Stats("Upload", "")->IncrementNOK();
   clock_->Set(kT0 - 1h);
   ASSERT_FALSE(cm->Flush());
-  EXPECT_EQ(ReadFile(spool_.File("quarion_stats.txt")), "<<<stats>>>\nFORMAT=MLF1\n2023-11-10 10:05:45 quarion Upload  1 0 1\n");
+  EXPECT_EQ(ReadFile(spool_.File("quarion_stats.txt")),
+            "<<<stats>>>\nFORMAT=MLF1\n2023-11-10 10:05:45 quarion Upload  1 0 1\n");
 }
 
 TEST_F(ChainMonitoringTest, NothingRecordedGivesTheHeadersOnly) {
@@ -317,7 +341,10 @@ TEST_F(ChainMonitoringTest, FailedMoveRemovesTheTemporaryFile) {
   cm->Gauge("G", "")->SetValue(1);
   std::filesystem::remove_all(spool_.path());
   auto err = cm->Flush();
-  EXPECT_THAT(err.Text(), StartsWith("failed to move or copy temporary generic metrics spool file to spool directory: "));
+  EXPECT_THAT(
+      err.Text(),
+      StartsWith(
+          "failed to move or copy temporary generic metrics spool file to spool directory: "));
   EXPECT_THAT(tmp_.Names(), IsEmpty());
 }
 
@@ -326,7 +353,8 @@ TEST_F(ChainMonitoringTest, FailedStatsMoveKeepsTheMetricsFile) {
   ASSERT_TRUE(std::filesystem::create_directory(spool_.File("quarion_stats.txt")));
   std::filesystem::create_directory(spool_.File("quarion_stats.txt") + "/occupied");
   auto err = cm->Flush();
-  EXPECT_THAT(err.Text(), StartsWith("failed to move or copy temporary stats spool file to spool directory: "));
+  EXPECT_THAT(err.Text(),
+              StartsWith("failed to move or copy temporary stats spool file to spool directory: "));
   EXPECT_EQ(ReadFile(spool_.File("quarion.txt")), "<<<zt_generic_metrics>>>\n");
   EXPECT_THAT(tmp_.Names(), IsEmpty());
   EXPECT_THAT(spool_.Names(), ::testing::UnorderedElementsAre("quarion.txt", "quarion_stats.txt"));
@@ -336,8 +364,10 @@ class ChainMonitoringCrossFileSystemTest : public ChainMonitoringTest {
  protected:
   void SetUp() override {
     ChainMonitoringTest::SetUp();
-    struct stat a{}, b{};
-    if (::stat("/dev/shm", &b) != 0 || ::stat(spool_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+    struct stat a {
+    }, b{};
+    if (::stat("/dev/shm", &b) != 0 || ::stat(spool_.path().c_str(), &a) != 0 ||
+        a.st_dev == b.st_dev) {
       GTEST_SKIP() << "no second file system for temporary files";
     }
     shm_ = std::make_unique<TempDir>("/dev/shm");
@@ -354,8 +384,9 @@ TEST_F(ChainMonitoringCrossFileSystemTest, CopyArrivesWithTheCreationMaskApplied
   auto err = cm->Flush();
   ::umask(old);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(ReadFile(spool_.File("quarion.txt")), "<<<zt_generic_metrics>>>\nquarion gauge G 2.0\n");
-  struct stat st{};
+  EXPECT_EQ(ReadFile(spool_.File("quarion.txt")),
+            "<<<zt_generic_metrics>>>\nquarion gauge G 2.0\n");
+  struct stat st {};
   ASSERT_EQ(::stat(spool_.File("quarion.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_THAT(shm_->Names(), IsEmpty());
@@ -378,22 +409,62 @@ TEST_F(ChainMonitoringCrossFileSystemTest, FailedCopyLeavesNoTemporaryFile) {
   // A directory in place of the metrics file: the copy cannot be put there.
   std::filesystem::create_directories(spool_.File("quarion.txt") + "/occupied");
   auto err = cm->Flush();
-  EXPECT_THAT(err.Text(), StartsWith("failed to move or copy temporary generic metrics spool file to spool directory: "));
+  EXPECT_THAT(
+      err.Text(),
+      StartsWith(
+          "failed to move or copy temporary generic metrics spool file to spool directory: "));
   EXPECT_THAT(shm_->Names(), IsEmpty());
   EXPECT_THAT(spool_.Names(), ElementsAre("quarion.txt"));
 }
 
+// Keeps new files out of a directory for its lifetime: by its mode, or, for root, who ignores the
+// mode, by the immutable flag where the file system and the process's capabilities allow it.
+class ClosedDirectory {
+ public:
+  explicit ClosedDirectory(const std::string& path) : path_(path) {
+    if (::geteuid() != 0) {
+      closed_ = ::chmod(path_.c_str(), 0500) == 0;
+      return;
+    }
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      int immutable = flags | FS_IMMUTABLE_FL;
+      closed_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &immutable) == 0;
+      old_flags_ = flags;
+    }
+  }
+  ~ClosedDirectory() {
+    if (::geteuid() != 0) {
+      ::chmod(path_.c_str(), 0700);
+    } else if (fd_ >= 0) {
+      if (closed_) ::ioctl(fd_, FS_IOC_SETFLAGS, &old_flags_);
+      ::close(fd_);
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int old_flags_ = 0;
+  bool closed_ = false;
+};
+
 TEST_F(ChainMonitoringCrossFileSystemTest, FailedCopyKeepsTheGoodFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   auto cm = Configured();
   cm->Gauge("G", "")->SetValue(2);
   ASSERT_FALSE(cm->Flush());
   const std::string good = ReadFile(spool_.File("quarion.txt"));
   cm->Gauge("G", "")->SetValue(3);
-  ASSERT_EQ(::chmod(spool_.path().c_str(), 0500), 0);  // no new file can be made next to the target
-  auto err = cm->Flush();
-  ::chmod(spool_.path().c_str(), 0700);
-  EXPECT_THAT(err.Text(), StartsWith("failed to move or copy temporary generic metrics spool file to spool directory: "));
+  util::Error err;
+  {
+    ClosedDirectory closed(spool_.path());  // no new file can be made next to the target
+    if (!closed.closed()) GTEST_SKIP() << "cannot keep new files out of a directory here";
+    err = cm->Flush();
+  }
+  EXPECT_THAT(err.Text(), StartsWith("failed to move or copy temporary generic metrics spool "
+                                     "file to spool directory: "));
   EXPECT_EQ(ReadFile(spool_.File("quarion.txt")), good);
   EXPECT_THAT(shm_->Names(), IsEmpty());
   EXPECT_THAT(spool_.Names(), ::testing::UnorderedElementsAre("quarion.txt", "quarion_stats.txt"));
@@ -452,8 +523,9 @@ TEST(ChainMonitoringSpoolFileTest, CreatedFilesAreExclusiveAndPrivate) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->path, b->path);
   EXPECT_THAT(a->path, StartsWith(dir.File("quarion.txt")));
-  EXPECT_TRUE(std::all_of(a->path.begin() + static_cast<long>(dir.File("quarion.txt").size()), a->path.end(), ::isdigit));
-  struct stat st{};
+  EXPECT_TRUE(std::all_of(a->path.begin() + static_cast<long>(dir.File("quarion.txt").size()),
+                          a->path.end(), ::isdigit));
+  struct stat st {};
   ASSERT_EQ(::fstat(a->fd, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::close(a->fd);
@@ -462,7 +534,8 @@ TEST(ChainMonitoringSpoolFileTest, CreatedFilesAreExclusiveAndPrivate) {
 
 TEST_F(ChainMonitoringTest, StartErrors) {
   util::WaitGroup wg;
-  EXPECT_EQ(ChainMonitoring::New(clock_)->Start(std::stop_token(), wg).Text(), "configuration not set");
+  EXPECT_EQ(ChainMonitoring::New(clock_)->Start(std::stop_token(), wg).Text(),
+            "configuration not set");
   EXPECT_EQ(Configured()->Start(std::stop_token(), nullptr).Text(), "waitgroup not provided");
   auto gone = Configured();
   std::filesystem::remove_all(spool_.path());
@@ -471,7 +544,8 @@ TEST_F(ChainMonitoringTest, StartErrors) {
 }
 
 TEST_F(ChainMonitoringTest, MissingSpoolDirectoryFailsTheStartAndRecordingGoesOn) {
-  if (std::filesystem::exists(kDefaultSpoolDirectory)) GTEST_SKIP() << "the default spool directory exists here";
+  if (std::filesystem::exists(kDefaultSpoolDirectory))
+    GTEST_SKIP() << "the default spool directory exists here";
   auto cm = Get();
   auto config = Config();
   config.spool_directory = spool_.File("missing");
@@ -505,10 +579,14 @@ TEST_F(ChainMonitoringTest, FlushTaskRewritesTheFilesEveryIntervalUntilStopped) 
   ASSERT_FALSE(cm->Start(stop.get_token(), wg));
   EXPECT_EQ(wg.Count(), 1);
   const std::string metrics = spool_.File("quarion.txt");
-  EXPECT_TRUE(Eventually([&] { return ReadFile(metrics) == "<<<zt_generic_metrics>>>\nquarion gauge G 1.0\n"; }));
-  EXPECT_EQ(ReadFile(spool_.File("quarion_stats.txt")), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadFile(metrics) == "<<<zt_generic_metrics>>>\nquarion gauge G 1.0\n"; }));
+  // The stats file follows the metrics file in each flush.
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadFile(spool_.File("quarion_stats.txt")) == "<<<stats>>>\nFORMAT=MLF1\n"; }));
   gauge->SetValue(2);
-  EXPECT_TRUE(Eventually([&] { return ReadFile(metrics) == "<<<zt_generic_metrics>>>\nquarion gauge G 2.0\n"; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadFile(metrics) == "<<<zt_generic_metrics>>>\nquarion gauge G 2.0\n"; }));
 
   stop.request_stop();
   wg.Wait();
@@ -529,11 +607,13 @@ TEST_F(ChainMonitoringTest, FailedFlushIsLoggedAndTheTaskGoesOn) {
   util::WaitGroup wg;
   ASSERT_FALSE(cm->Start(stop.get_token(), wg));
   std::filesystem::remove_all(spool_.path());
-  EXPECT_TRUE(Eventually([&] { return WithMessage(capture, "Failed to flush Chain Monitoring data").size() >= 2; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return WithMessage(capture, "Failed to flush Chain Monitoring data").size() >= 2; }));
   auto failed = WithMessage(capture, "Failed to flush Chain Monitoring data");
   EXPECT_EQ(failed[0]["level"], "error");
-  EXPECT_THAT(failed[0]["error"].get<std::string>(),
-              StartsWith("failed to move or copy temporary generic metrics spool file to spool directory"));
+  EXPECT_THAT(
+      failed[0]["error"].get<std::string>(),
+      StartsWith("failed to move or copy temporary generic metrics spool file to spool directory"));
   stop.request_stop();
   wg.Wait();
   EXPECT_THAT(tmp_.Names(), IsEmpty());
@@ -560,7 +640,8 @@ TEST_F(ChainMonitoringTest, ConcurrentRecordingDuringFlushAndDestroy) {
         held->Increment();
         auto cm = Get();
         if (auto r = cm->Rate("Sender" + std::to_string(t % 2), "send_ok")) r->Increment();
-        if (auto h = cm->Histogram("FromRS_DIO2_v1_x_PUT_2xx")) h->WithUnit(Unit::kMillisecond).Append(i % 17);
+        if (auto h = cm->Histogram("FromRS_DIO2_v1_x_PUT_2xx"))
+          h->WithUnit(Unit::kMillisecond).Append(i % 17);
         if (auto g = cm->Gauge("FromRS_GNSS", "Latitude")) g->SetValue(i);
         if (auto s = cm->String("Mode", "Current")) s->SetValue("GPS fix");
         if (auto c = cm->Stats("Upload", "files")) (i % 3 ? c->IncrementOK() : c->IncrementNOK());
@@ -569,13 +650,18 @@ TEST_F(ChainMonitoringTest, ConcurrentRecordingDuringFlushAndDestroy) {
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(held->GetValue(), uint64_t{kThreads} * kRounds);
+  // The registry the task flushes still holds the counter, though it is no longer the instance.
+  const std::string held_line =
+      "quarion multi,rate Held,send_ok " + std::to_string(kThreads * kRounds) + "\n";
+  EXPECT_TRUE(Eventually([&] {
+    std::string metrics = ReadFile(spool_.File("quarion.txt"));
+    return metrics.starts_with("<<<zt_generic_metrics>>>\n") &&
+           metrics.find(held_line) != std::string::npos;
+  }));
   stop.request_stop();
   wg.Wait();
-  EXPECT_EQ(held->GetValue(), uint64_t{kThreads} * kRounds);
   EXPECT_THAT(tmp_.Names(), IsEmpty());
-  std::string metrics = ReadFile(spool_.File("quarion.txt"));
-  EXPECT_THAT(metrics, StartsWith("<<<zt_generic_metrics>>>\n"));
-  EXPECT_THAT(metrics, HasSubstr("quarion multi,rate Held,send_ok "));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <numeric>
 
-#include "chainmonitoring/stats.h"
 #include "chainmonitoring/statistics.h"
+#include "chainmonitoring/stats.h"
 #include "logging/capture.h"
 
 namespace quarion::chainmonitoring {
@@ -68,13 +68,14 @@ TEST_F(ChainMonitoringHistogramTest, WorkedExampleWindowAndCount) {
   for (int i = 0; i < 13; ++i) h->Append(100 + i);
   clock_->Advance(60s);  // exactly one window later: the old samples are out (exclusive cut-off)
   for (double v : {1.0, 2.0, 4.0, 7.0}) h->Append(v);
-  EXPECT_EQ(h->GetLines(), (std::vector<std::string>{
-                               "quarion multi,gauge:ms FromRS_DIO2_v1_statedetermination_PUT_2xx,Avg 3.5",
-                               "quarion multi,gauge:ms FromRS_DIO2_v1_statedetermination_PUT_2xx,Median 3.0",
-                               "quarion multi,gauge:ms FromRS_DIO2_v1_statedetermination_PUT_2xx,P95 5.5",
-                               "quarion multi,gauge:ms FromRS_DIO2_v1_statedetermination_PUT_2xx,Max 7.0",
-                               "quarion multi,rate:/m FromRS_DIO2_v1_statedetermination_PUT_2xx,Count 17",
-                           }));
+  EXPECT_EQ(h->GetLines(),
+            (std::vector<std::string>{
+                "quarion multi,gauge:ms FromRS_DIO2_v1_statedetermination_PUT_2xx,Avg 3.5",
+                "quarion multi,gauge:ms FromRS_DIO2_v1_statedetermination_PUT_2xx,Median 3.0",
+                "quarion multi,gauge:ms FromRS_DIO2_v1_statedetermination_PUT_2xx,P95 5.5",
+                "quarion multi,gauge:ms FromRS_DIO2_v1_statedetermination_PUT_2xx,Max 7.0",
+                "quarion multi,rate:/m FromRS_DIO2_v1_statedetermination_PUT_2xx,Count 17",
+            }));
 }
 
 TEST_F(ChainMonitoringHistogramTest, EmptyWindowStillWritesFiveLines) {
@@ -94,12 +95,12 @@ TEST_F(ChainMonitoringHistogramTest, EmptyWindowStillWritesFiveLines) {
 
 TEST_F(ChainMonitoringHistogramTest, WindowEdges) {
   auto h = Make();
-  h->Append(1);                   // at T0
+  h->Append(1);  // at T0
   clock_->Advance(1s);
-  h->Append(2);                   // at T0 + 1 s
-  clock_->Advance(59s - 1ns);     // T0 is 1 ns inside the window
+  h->Append(2);                // at T0 + 1 s
+  clock_->Advance(59s - 1ns);  // T0 is 1 ns inside the window
   EXPECT_EQ(h->GetValues(), (std::vector<double>{1, 2}));
-  clock_->Advance(1ns);           // T0 lies exactly one interval back: dropped
+  clock_->Advance(1ns);  // T0 lies exactly one interval back: dropped
   EXPECT_EQ(h->GetValues(), (std::vector<double>{2}));
   clock_->Advance(1s);
   EXPECT_TRUE(h->GetValues().empty());
@@ -148,7 +149,9 @@ TEST_F(ChainMonitoringHistogramTest, ExpiryIsLoggedAtTrace) {
   auto records = capture.Json();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["level"], "trace");
-  EXPECT_EQ(records[0]["message"].get<std::string>().rfind("Removing expired value measured at 2023-11-10 10:05:45", 0), 0u);
+  EXPECT_EQ(records[0]["message"].get<std::string>().rfind(
+                "Removing expired value measured at 2023-11-10 10:05:45", 0),
+            0u);
 }
 
 TEST_F(ChainMonitoringHistogramTest, InvalidTitle) {

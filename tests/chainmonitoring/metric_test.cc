@@ -36,9 +36,9 @@ TEST(ChainMonitoringNamesTest, ValidNames) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"", true},           {"FromRS_GNSS", true}, {"a.b-c_d", true},  {"ABC123", true},
-      {"has blank", false}, {"tab\there", false},  {"slash/", false},  {"comma,", false},
-      {"new\nline", false}, {"ümlaut", false},     {"colon:", false},  {"semi;", false},
+      {"", true},           {"FromRS_GNSS", true}, {"a.b-c_d", true}, {"ABC123", true},
+      {"has blank", false}, {"tab\there", false},  {"slash/", false}, {"comma,", false},
+      {"new\nline", false}, {"ümlaut", false},     {"colon:", false}, {"semi;", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidName(c.name), c.valid) << c.name;
 }
@@ -57,7 +57,8 @@ TEST(ChainMonitoringNamesTest, ReplaceInvalidCharactersReplacesEachRun) {
       {"", "_", ""},
       {"grüße", "_", "gr_e"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReplaceInvalidCharacters(c.in, c.replacement), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(ReplaceInvalidCharacters(c.in, c.replacement), c.out) << c.in;
 }
 
 TEST(ChainMonitoringMetricTest, TablesGiveTheirTexts) {
@@ -93,7 +94,9 @@ TEST(ChainMonitoringMetricTest, WorkedExampleLines) {
   text->SetValue("GPS fix 3");
   EXPECT_EQ(OnlyLine(*text), "quarion multi,string Mode,Current GPS_fix_3");
 
-  auto stamp = TimestampMetric::New("quarion", "FromRS_GNSS", "TimeOfMeasurement", MetricType::kTimestamp).value();
+  auto stamp =
+      TimestampMetric::New("quarion", "FromRS_GNSS", "TimeOfMeasurement", MetricType::kTimestamp)
+          .value();
   stamp->SetValue(util::TimePoint(1699610745s + 999ms));
   EXPECT_EQ(OnlyLine(*stamp), "quarion multi,timestamp FromRS_GNSS,TimeOfMeasurement 1699610745");
 }
@@ -192,7 +195,8 @@ TEST(ChainMonitoringMetricTest, NamesAndIdentifiers) {
 }
 
 TEST(ChainMonitoringMetricTest, InvalidTitleOrSubtitleFailsCreation) {
-  for (auto [title, subtitle] : {std::pair{"bad title", ""}, std::pair{"ok", "bad sub"}, std::pair{"a/b", "x"}}) {
+  for (auto [title, subtitle] :
+       {std::pair{"bad title", ""}, std::pair{"ok", "bad sub"}, std::pair{"a/b", "x"}}) {
     auto g = GaugeMetric::New("quarion", title, subtitle, MetricType::kGauge);
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().Text(), "invalid title, contains spaces or special characters");

@@ -30,7 +30,8 @@ class TempDir {
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path_, ec)) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(path_, ec))
+      out.push_back(e.path().filename());
     return out;
   }
 
