@@ -1,8 +1,11 @@
 #include "streams/gnss/measurement.h"
 
 #include <charconv>
+#include <string_view>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <ostream>
 
 #include "datetimeutil/rfc3339.h"
 
@@ -30,12 +33,25 @@ FixQuality ParseFixQuality(std::string_view text) {
 }
 
 std::string FormatFloat(double v) {
-  char buf[32];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-    if (std::strtod(buf, nullptr) == v) break;
+  // Shortest digits that read back as the same value; plain decimal form unless the exponent is
+  // below -4 or 21 and above, as the default print form of a float does.
+  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr - buf);
+  int exp = 0;
+  std::string_view exp_text = s.substr(s.find('e') + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp < -4 || exp >= 21) {
+    // "1e+21", "1.5e-07": at least two exponent digits.
+    std::string mant(s.substr(0, s.find('e')));
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    return mant + e;
   }
-  return buf;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr - buf);
 }
 
 namespace {
@@ -66,6 +82,8 @@ std::string ToString(const Measurement& v) {
          " DOP:" + ToString(v.DOP) + " Antenna:" + v.Antenna + " RSU:" + v.RSU + " GpsMode:" + v.GpsMode +
          "}";
 }
+
+std::ostream& operator<<(std::ostream& os, const Measurement& v) { return os << ToString(v); }
 
 void to_json(nlohmann::json& j, const FixQuality& v) { j = v.String(); }
 

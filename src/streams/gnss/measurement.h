@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -72,8 +73,9 @@ std::string ToString(const HeadingSpeed& v);
 std::string ToString(const Position& v);
 std::string ToString(const DOP& v);
 std::string ToString(const Measurement& v);
+std::ostream& operator<<(std::ostream& os, const Measurement& v);
 
-// A number in its shortest text that reads back as the same value ("54.7", "1e+21").
+// A number in its shortest text that reads back as the same value ("54.7", "100000", "1e+21").
 std::string FormatFloat(double v);
 
 // JSON. The time of measurement is RFC 3339 text in UTC with milliseconds.

@@ -58,6 +58,17 @@ TEST(MeasurementTest, JsonKeys) {
   EXPECT_EQ(j["gpsMode"], "3D");
 }
 
+TEST(FormatFloatTest, ShortestPlainText) {
+  struct Case {
+    double v;
+    std::string want;
+  };
+  const Case cases[] = {{10, "10"},         {54.5, "54.5"},   {100000, "100000"}, {0, "0"},
+                        {-0.25, "-0.25"},   {1e21, "1e+21"},  {1.5e-7, "1.5e-07"}, {0.0001, "0.0001"},
+                        {123456789.125, "123456789.125"}, {0.1 + 0.2, "0.30000000000000004"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want);
+}
+
 TEST(MeasurementTest, TextFormNamesEveryField) {
   EXPECT_EQ(ToString(Sample()),
             "{HeadingSpeed:{TimeOfMeasurement:2023-11-10T10:50:30.005Z Heading:54.5 Speed:41.485} "
