@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chainmonitoring/chain_monitoring.h"
 #include "hal/ccutcpclient/fake_ccu.h"
 #include "hal/ccutcpclient/tcp_conn.h"
 #include "hal/ccutcpclient/test_sentences.h"
@@ -310,6 +311,22 @@ TEST_F(CCUClientTest, RefusedConnectionIsLoggedAndRetried) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_GE(rates_.Get("CCUTCPClient/GNSS1_receive_nok"), 2);
+}
+
+TEST_F(CCUClientTest, CountsEndedConnectionsInChainMonitoring) {
+  auto rate = chainmonitoring::Get()->Rate("CCUTCPClient", "GNSS2_receive_nok");
+  ASSERT_NE(rate, nullptr);
+  const uint64_t before = rate->HasValue() ? rate->GetValue() : 0;
+  FakeCCU ccu([](int, FakeCCU::Conn&) {});  // closes every connection at once
+  WriteMasterData({"2"});
+  Options opts;
+  opts.gnss1_port = testing::UnusedPort();
+  opts.gnss2_port = ccu.port();
+  clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
+  ASSERT_TRUE(ccu.WaitAccepted(2, kLimit));
+  auto until = steady_clock::now() + kLimit;
+  while (rate->GetValue() < before + 2 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GE(rate->GetValue(), before + 2);
 }
 
 TEST_F(CCUClientTest, MasterDataChoosesTheAntennas) {
