@@ -144,7 +144,8 @@ TEST(BlackboxTest, StartsInOrderAndStopsOnSigterm) {
     EXPECT_TRUE(r.contains("@timestamp"));
   }
   const std::vector<std::string> in_order = {
-      "Logging from debug level.", "Rolling stock type: KVO", "ORV QLX Quarion service started.",
+      "Logging from debug level.", "Rolling stock type: KVO",
+      "Cannot validate AMQP configuration, sending via AMQP disabled.", "ORV QLX Quarion service started.",
       "ORV QLX Quarion service shutting down."};
   size_t at = 0;
   for (const auto& m : messages) {

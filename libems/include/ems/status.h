@@ -1,0 +1,130 @@
+// Status codes of the EMS client.
+//
+// Every operation of the client reports its outcome as one `ems_status`; 0 (EMS_OK) is success.
+// Callers outside the client rely on EMS_OK and EMS_TIMEOUT; the other codes name the failure and
+// emsStatus_GetText gives a fixed text for each. The values are part of the wire and API contract:
+// the server's error replies carry them, so they never change.
+//
+// Thread-safety: everything here is constant data and pure functions; safe from any thread.
+#ifndef EMS_STATUS_H_
+#define EMS_STATUS_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t ems_status;
+
+enum {
+  EMS_OK = 0,
+  EMS_ILLEGAL_STATE = 1,
+  EMS_INVALID_CLIENT_ID = 2,
+  EMS_INVALID_DESTINATION = 3,
+  EMS_INVALID_SELECTOR = 4,
+  EMS_EXCEPTION = 5,
+  EMS_SECURITY_EXCEPTION = 6,
+  EMS_MSG_EOF = 7,
+  EMS_MSG_NOT_READABLE = 9,
+  EMS_MSG_NOT_WRITEABLE = 10,
+  EMS_SERVER_NOT_CONNECTED = 11,
+  EMS_VERSION_MISMATCH = 12,
+  EMS_SUBJECT_COLLISION = 13,
+  EMS_INVALID_PROTOCOL = 15,
+  EMS_INVALID_HOSTNAME = 17,
+  EMS_INVALID_PORT = 18,
+  EMS_NO_MEMORY = 19,
+  EMS_INVALID_ARG = 20,
+  EMS_SERVER_LIMIT = 21,
+  EMS_MSG_DUPLICATE = 22,
+  EMS_SERVER_DISCONNECTED = 23,
+  EMS_SERVER_RECONNECTING = 24,
+  EMS_NOT_PERMITTED = 27,
+  EMS_SERVER_RECONNECTED = 28,
+  EMS_INVALID_NAME = 30,
+  EMS_INVALID_TYPE = 31,
+  EMS_INVALID_SIZE = 32,
+  EMS_INVALID_COUNT = 33,
+  EMS_NOT_FOUND = 35,
+  EMS_ID_IN_USE = 36,
+  EMS_ID_CONFLICT = 37,
+  EMS_CONVERSION_FAILED = 38,
+  EMS_INVALID_MSG = 42,
+  EMS_INVALID_FIELD = 43,
+  EMS_INVALID_INSTANCE = 44,
+  EMS_CORRUPT_MSG = 45,
+  EMS_PRODUCER_FAILED = 47,
+  EMS_TIMEOUT = 50,
+  EMS_INTR = 51,
+  EMS_DESTINATION_LIMIT_EXCEEDED = 52,
+  EMS_MEM_LIMIT_EXCEEDED = 53,
+  EMS_USER_INTR = 54,
+  EMS_INVALID_QUEUE_GROUP = 63,
+  EMS_INVALID_TIME_INTERVAL = 64,
+  EMS_INVALID_IO_SOURCE = 65,
+  EMS_INVALID_IO_CONDITION = 66,
+  EMS_SOCKET_LIMIT = 67,
+  EMS_OS_ERROR = 68,
+  EMS_WOULD_BLOCK = 69,
+  EMS_INSUFFICIENT_BUFFER = 70,
+  EMS_EOF = 71,
+  EMS_INVALID_FILE = 72,
+  EMS_FILE_NOT_FOUND = 73,
+  EMS_IO_FAILED = 74,
+  EMS_NOT_FILE_OWNER = 80,
+  EMS_ALREADY_EXISTS = 91,
+  EMS_INVALID_CONNECTION = 100,
+  EMS_INVALID_SESSION = 101,
+  EMS_INVALID_CONSUMER = 102,
+  EMS_INVALID_PRODUCER = 103,
+  EMS_INVALID_USER = 104,
+  EMS_INVALID_GROUP = 105,
+  EMS_TRANSACTION_FAILED = 106,
+  EMS_TRANSACTION_ROLLBACK = 107,
+  EMS_TRANSACTION_RETRY = 108,
+  EMS_INVALID_XARESOURCE = 109,
+  EMS_FT_SERVER_LACKS_TRANSACTION = 110,
+  EMS_LDAP_ERROR = 120,
+  EMS_INVALID_PROXY_USER = 121,
+  EMS_INVALID_CERT = 150,
+  EMS_INVALID_CERT_NOT_YET = 151,
+  EMS_INVALID_CERT_EXPIRED = 152,
+  EMS_INVALID_CERT_DATA = 153,
+  EMS_ALGORITHM_ERROR = 154,
+  EMS_SSL_ERROR = 155,
+  EMS_INVALID_PRIVATE_KEY = 156,
+  EMS_INVALID_ENCODING = 157,
+  EMS_NOT_ENOUGH_RANDOM = 158,
+  EMS_INVALID_CRL_DATA = 159,
+  EMS_CRL_OFF = 160,
+  EMS_EMPTY_CRL = 161,
+  EMS_NOT_INITIALIZED = 200,
+  EMS_INIT_FAILURE = 201,
+  EMS_ARG_CONFLICT = 202,
+  EMS_SERVICE_NOT_FOUND = 210,
+  EMS_INVALID_CALLBACK = 211,
+  EMS_INVALID_QUEUE = 212,
+  EMS_INVALID_EVENT = 213,
+  EMS_INVALID_SUBJECT = 214,
+  EMS_INVALID_DISPATCHER = 215,
+  EMS_JNI_EXCEPTION = 230,
+  EMS_JNI_ERR = 231,
+  EMS_JNI_EDETACHED = 232,
+  EMS_JNI_EVERSION = 233,
+  EMS_JNI_EEXIST = 234,
+  EMS_JNI_EINVAL = 235,
+  EMS_NO_MEMORY_FOR_OBJECT = 237,
+  EMS_UFO_CONNECTION_FAILURE = 240,
+  EMS_NOT_IMPLEMENTED = 255,
+};
+
+// Returns the fixed text of a status code. A code outside 0..255, or one without a text of its own,
+// gives "Unknown error code". The text is constant and owned by the client; never null.
+const char* emsStatus_GetText(ems_status status);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // EMS_STATUS_H_
