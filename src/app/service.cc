@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/router.h"
 #include "app/command_line.h"
+#include "async/server.h"
 #include "chainmonitoring/chain_monitoring.h"
 #include "config/config.h"
 #include "logging/logging.h"
@@ -125,6 +127,19 @@ int Run(int argc, char** argv) {
       log.Info("AMQP connection created.");
       shutdown_actions.push_back([amqp] { amqp->Close(); });
     }
+  }
+
+  // 16. The API router and the HTTP server.
+  std::shared_ptr<async::HttpHandler> dio2_handler;
+  api::RouterOptions api_options;
+  api_options.cors_allowed_origins = cfg.api.cors_allowed_origins;
+  auto router = api::NewRouter(dio2_handler, api_options);
+  if (!router.ok()) {
+    log.WithError(router.error()).Error("Failed to setup API router for HTTP services.");
+  } else {
+    std::shared_ptr<async::Server> server =
+        async::StartServer(running, cfg.api.host, static_cast<int>(cfg.api.port), (*router)->AsHandler());
+    server_shutdown = [server] { server->Shutdown(); };
   }
 
   // 17. Running until the first stop signal.
