@@ -1,0 +1,120 @@
+// A cursor over one byte buffer: the stream through which frames are written and read.
+//
+// A writing stream grows as needed; a reading stream refuses to read past its data (EMS_MSG_EOF
+// for fixed-size values, EMS_EOF for lengths taken from the wire). A parser stream reads bytes
+// that belong to someone else (a received frame) in place: it never frees them, and a write to it
+// first copies them, so received bytes are never changed. Strings and byte arrays read from a
+// stream point into its bytes while wire references are on (the default), else they are copied;
+// the `wire_referenced` out-flag tells the caller which, so the owner keeps the bytes alive.
+//
+// Ownership: the stream holds one reference on its buffer. Thread-safety: none; one thread uses a
+// stream at a time. The wire-reference switch is process-wide and read atomically.
+#ifndef EMS_WIRE_STREAM_H_
+#define EMS_WIRE_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wire/buf.h"
+
+namespace ems {
+
+struct _emsStream {
+  _emsBuf* buffer = nullptr;
+  uint32_t pos = 0;     // the cursor, as an offset from the buffer's first byte
+  int32_t buflen = 0;   // writing: room before growth; reading: valid bytes
+  uint32_t mark = 0;    // start position
+  bool parser = false;  // the bytes are someone else's
+};
+
+// The frame header: total length, then these four bytes.
+inline constexpr uint8_t kEmsFrameMagic[4] = {0x99, 0x55, 0xEE, 0xAA};
+inline constexpr uint32_t kEmsFrameHeaderSize = 8;
+
+// Process-wide switch: strings and byte arrays decoded from received bytes point into them
+// (true, the default) or are copied (false).
+void _emsMsg_useWireReference(bool on);
+bool _emsMsg_wireReferencesOn();
+
+// Creation; each gives null when memory is short or a length is 0.
+_emsStream* _emsStream_create(uint32_t capacity);
+_emsStream* _emsStream_createParser(const uint8_t* bytes, uint32_t length);
+_emsStream* _emsStream_createFromBytes(const uint8_t* bytes, uint32_t length);
+// An empty writing stream whose capacity is the room left in `other`; EMS_INVALID_ARG when none.
+ems_status _emsStream_smartCreate(const _emsStream* other, _emsStream** out);
+void _emsStream_destroy(_emsStream* s);
+
+// Cursor.
+void _emsStream_startWriting(_emsStream* s);
+ems_status _emsStream_setPosition(_emsStream* s, uint32_t offset);
+inline uint32_t _emsStream_getPosition(const _emsStream* s) { return s->pos; }
+// Bytes left to read.
+inline uint32_t _emsStream_remaining(const _emsStream* s) {
+  return s->buflen > 0 && static_cast<uint32_t>(s->buflen) > s->pos ? static_cast<uint32_t>(s->buflen) - s->pos : 0;
+}
+uint32_t _emsStream_skip(_emsStream* s, uint32_t n);
+ems_status _emsStream_skipWrite(_emsStream* s, uint32_t n);
+ems_status _emsStream_skipHeader(_emsStream* s);
+// Reads a 2- or 4-byte length and skips that many bytes (or to the end).
+ems_status _emsStream_skipLength(_emsStream* s, int length_size);
+uint8_t* _emsStream_getBuffer(_emsStream* s);
+ems_status _emsStream_setParserData(_emsStream* s, const uint8_t* bytes, uint32_t length);
+ems_status _emsStream_attachData(_emsStream* s, uint8_t* bytes, uint32_t length);
+uint8_t* _emsStream_detachData(_emsStream* s);
+
+// Writers (grow as needed; EMS_NO_MEMORY or EMS_INSUFFICIENT_BUFFER past 2 GiB).
+ems_status _emsStream_writeByte(_emsStream* s, uint8_t v);
+ems_status _emsStream_writeBoolean(_emsStream* s, int v);
+ems_status _emsStream_writeShort(_emsStream* s, int16_t v);
+ems_status _emsStream_writeChar(_emsStream* s, uint16_t v);
+ems_status _emsStream_writeInt(_emsStream* s, int32_t v);
+// Overwrites 4 bytes at an earlier offset; EMS_EXCEPTION when they are not inside the data.
+ems_status _emsStream_writeIntAt(_emsStream* s, uint32_t position, int32_t v);
+ems_status _emsStream_writeLong(_emsStream* s, int64_t v);
+ems_status _emsStream_writeFloat(_emsStream* s, float v);
+ems_status _emsStream_writeDouble(_emsStream* s, double v);
+ems_status _emsStream_writeVarLong(_emsStream* s, int64_t v);
+ems_status _emsStream_writeForcedVarLong(_emsStream* s, int64_t v, int min_len);
+ems_status _emsStream_writeTypedLong(_emsStream* s, int64_t v);
+ems_status _emsStream_write(_emsStream* s, const void* bytes, uint32_t len);
+// Byte array: var-long length and the bytes; null is the var-long -1.
+ems_status _emsStream_writeBytes(_emsStream* s, const void* bytes, int32_t len);
+// String: var-long (len + 1), the bytes, a NUL. `text` must not be null.
+ems_status _emsStream_writeString(_emsStream* s, const char* text, size_t len);
+// Subject token: one byte len + 2, the bytes, a NUL; EMS_INVALID_DESTINATION for 128 bytes or more.
+ems_status _emsStream_writeToken(_emsStream* s, const char* bytes, size_t len);
+// Fills the first 8 bytes with the cursor's offset as total length and the magic.
+ems_status _emsStream_writeRvHeader(_emsStream* s);
+
+// Readers (EMS_MSG_EOF when fewer bytes remain than the value needs).
+ems_status _emsStream_readUnsignedByte(_emsStream* s, uint8_t* v);
+ems_status _emsStream_readByte(_emsStream* s, int8_t* v);
+ems_status _emsStream_readBoolean(_emsStream* s, bool* v);
+ems_status _emsStream_readChar(_emsStream* s, uint16_t* v);
+ems_status _emsStream_readShort(_emsStream* s, int16_t* v);
+ems_status _emsStream_readUnsignedShort(_emsStream* s, uint16_t* v);
+ems_status _emsStream_readInt(_emsStream* s, int32_t* v);
+ems_status _emsStream_readLong(_emsStream* s, int64_t* v);
+ems_status _emsStream_readFloat(_emsStream* s, float* v);
+ems_status _emsStream_readDouble(_emsStream* s, double* v);
+// Var-long (EMS_EOF when it runs past the data, EMS_EXCEPTION for a bad length byte).
+ems_status _emsStream_readVarLong(_emsStream* s, int64_t* v);
+ems_status _emsStream_readTypedLong(_emsStream* s, int64_t* v);
+// String: `*text` null for an absent string; `*size` the length with its NUL. A copied string
+// is malloc'd and owned by the caller (`*wire_referenced` false).
+ems_status _emsStream_readString(_emsStream* s, const char** text, int32_t* size, bool* wire_referenced);
+// Byte array: null and size 0 for an absent array. A copy is malloc'd as for strings.
+ems_status _emsStream_readBytes(_emsStream* s, const uint8_t** bytes, int32_t* size, bool* wire_referenced);
+ems_status _emsStream_skipBytes(_emsStream* s);
+// Subject token: points at the token's text (NUL-terminated) in place.
+ems_status _emsStream_readToken(_emsStream* s, const char** text, uint32_t* len);
+// Returns the total length from the frame header.
+ems_status _emsStream_readRvHeader(_emsStream* s, int32_t* length);
+// The next n bytes as a stream of their own (in place while wire references are on, else copied).
+ems_status _emsStream_readFully(_emsStream* s, uint32_t n, _emsStream** target);
+// Element size of an array tag (12 to 16), else 0.
+int _emsStream_getArrayElementSize(int tag);
+
+}  // namespace ems
+
+#endif  // EMS_WIRE_STREAM_H_
