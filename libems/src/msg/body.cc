@@ -305,10 +305,9 @@ ems_status _emsMsg_readBody(emsMsgRecord* m, _emsStream* s, bool compressed, int
     std::free(m->wireBody);
     m->wireBody = bytes;
     m->wireBodySize = size;
-    _emsStream* inner = _emsStream_createParser(bytes, size);
-    if (inner == nullptr) return EMS_NO_MEMORY;
+    ScopedParser inner_parser(bytes, size);
+    _emsStream* inner = inner_parser.get();
     st = _emsMsg_readBody(m, inner, false, depth);
-    _emsStream_destroy(inner);
     return st;
   }
   const uint32_t end = len > 0 ? s->pos + static_cast<uint32_t>(len) : s->pos;

@@ -74,8 +74,8 @@ ems_status ReadText(_emsStream* s, char** field, uint8_t flag, emsMsgRecord* m) 
 // The header fields, read from `wireHeaders` so that texts may point into it.
 ems_status ReadHeaders(emsMsgRecord* m, uint32_t offset, uint32_t len) {
   if (uint64_t{offset} + len > m->wireHeadersSize) return Corrupt("Corrupted message headers");
-  _emsStream* s = _emsStream_createParser(m->wireHeaders, offset + len);
-  if (s == nullptr) return EMS_NO_MEMORY;
+  ScopedParser s_parser(m->wireHeaders, offset + len);
+  _emsStream* s = s_parser.get();
   s->pos = offset;
   uint8_t priority = 0, mode = 0, redelivered = 0;
   ems_status st = _emsStream_readUnsignedByte(s, &priority);
@@ -128,14 +128,13 @@ ems_status ReadHeaders(emsMsgRecord* m, uint32_t offset, uint32_t len) {
       default: st = _emsStream_skipObject(s); break;
     }
   }
-  _emsStream_destroy(s);
   if (st != EMS_OK) return st == EMS_NO_MEMORY ? st : Corrupt("Corrupted message headers");
   return EMS_OK;
 }
 
 ems_status ParsePass(emsMsgRecord* m, const uint8_t* f, uint32_t total) {
-  _emsStream* s = _emsStream_createParser(f, total);
-  if (s == nullptr) return EMS_NO_MEMORY;
+  ScopedParser s_parser(f, total);
+  _emsStream* s = s_parser.get();
   int32_t len;
   uint8_t type;
   ems_status st = _emsStream_readRvHeader(s, &len);
@@ -182,7 +181,6 @@ ems_status ParsePass(emsMsgRecord* m, const uint8_t* f, uint32_t total) {
       }
     }
   }
-  _emsStream_destroy(s);
   if (st == EMS_MSG_EOF || st == EMS_EOF) st = EMS_EXCEPTION;
   return st;
 }
@@ -242,8 +240,8 @@ ems_status _emsMsg_liftProperties(emsMsgRecord* m) {
     _emsLocalErrorString_Write("_liftProperties", "Corrupted message properties");
     return EMS_EXCEPTION;
   }
-  _emsStream* s = _emsStream_createParser(m->wireHeaders, m->wireHeadersSize);
-  if (s == nullptr) return EMS_NO_MEMORY;
+  ScopedParser s_parser(m->wireHeaders, m->wireHeadersSize);
+  _emsStream* s = s_parser.get();
   s->pos = m->propsOffset;
   int32_t len = 0;
   ems_status st = _emsStream_readInt(s, &len);
@@ -280,7 +278,6 @@ ems_status _emsMsg_liftProperties(emsMsgRecord* m) {
     if (m->props->Put(p)) --m->propsRefWireCount;
     if (counted) ++m->propsRefWireCount;
   }
-  _emsStream_destroy(s);
   if (st != EMS_OK) {
     _emsLocalErrorString_Write("_liftProperties", "%s",
                                st == EMS_NO_MEMORY ? emsStatus_GetText(st) : "Corrupted message properties");
@@ -296,10 +293,9 @@ ems_status _emsMsg_liftBody(emsMsgRecord* m) {
   if (m->bodyLifted) return EMS_OK;
   ems_status st = _emsMsg_liftProperties(m);
   if (st != EMS_OK) return st;
-  _emsStream* s = _emsStream_createParser(m->wireBody, m->wireBodySize);
-  if (s == nullptr) return EMS_NO_MEMORY;
+  ScopedParser s_parser(m->wireBody, m->wireBodySize);
+  _emsStream* s = s_parser.get();
   st = _emsMsg_readBody(m, s, m->compressed, 0);
-  _emsStream_destroy(s);
   if (st != EMS_OK) return st;
   m->bodyLifted = true;
   _emsMsg_checkCache(m);

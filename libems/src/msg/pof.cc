@@ -334,6 +334,7 @@ bool _emsMsgPOFMap::Put(_emsMsgPOF* pof) {
       }
     }
   }
+  if (items_.capacity() == 0) items_.reserve(8);
   items_.push_back(pof);
   if (!index_.empty()) {
     index_.emplace(key, items_.size() - 1);

@@ -115,6 +115,27 @@ ems_status _emsStream_readFully(_emsStream* s, uint32_t n, _emsStream** target);
 // Element size of an array tag (12 to 16), else 0.
 int _emsStream_getArrayElementSize(int tag);
 
+// A parser stream over foreign bytes that lives on the caller's stack: the decoder's own passes
+// use it so that reading a frame needs no allocation for its cursors. It must not be written to
+// (a write would replace its buffer) and must not outlive the bytes.
+class ScopedParser {
+ public:
+  ScopedParser(const uint8_t* bytes, uint32_t length) {
+    buf_.data = const_cast<uint8_t*>(bytes);
+    buf_.size = length;
+    stream_.buffer = &buf_;
+    stream_.buflen = static_cast<int32_t>(length);
+    stream_.parser = true;
+  }
+  ScopedParser(const ScopedParser&) = delete;
+  ScopedParser& operator=(const ScopedParser&) = delete;
+  _emsStream* get() { return &stream_; }
+
+ private:
+  _emsBuf buf_;
+  _emsStream stream_;
+};
+
 }  // namespace ems
 
 #endif  // EMS_WIRE_STREAM_H_
