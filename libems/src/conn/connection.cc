@@ -435,16 +435,15 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
     }
   }
   if (disconnected) _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
-  std::vector<_emsSession*> all;
+  // The table's references go with the sessions: a session holds its connection, so keeping them
+  // would keep both alive for good.
+  std::unordered_map<int64_t, _emsSession*> all;
   {
     std::lock_guard<_emsMutex> g(conn->sessionsLock);
-    for (auto& [id, s] : conn->sessions) {
-      _emsObjectId_Retain(s);
-      all.push_back(s);
-    }
+    all.swap(conn->sessions);
   }
   conn->started = false;
-  for (_emsSession* s : all) {
+  for (auto& [id, s] : all) {
     _emsSession_close(s, disconnected || conn->closing);
     _emsObjectId_ReleaseEx(s, false);
   }
@@ -756,10 +755,21 @@ ems_status emsConnection_CreateSession(emsConnection connection, emsSession* ses
           s->Free();
           return st;
         }
+        bool lost = false;
         {
           std::lock_guard<_emsMutex> g(c.sessionsLock);
-          _emsObjectId_Retain(s);
-          c.sessions[sessid] = s;
+          lost = c.closed;  // the link went while the request was answered
+          if (!lost) {
+            _emsObjectId_Retain(s);
+            c.sessions[sessid] = s;
+          }
+        }
+        if (lost) {
+          s->closed = true;
+          _emsSession* same = nullptr;
+          if (GetObject(id, kObjSession, &same, false, true) == EMS_OK) _emsObjectId_ReleaseEx(same, false);
+          _emsLocalErrorString_Write(kFn, "Connection is closed");
+          return EMS_ILLEGAL_STATE;
         }
         *session = id;
         return EMS_OK;
