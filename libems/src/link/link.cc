@@ -815,10 +815,8 @@ ems_status _emsClientLink_disconnect(_emsClientLink* link) {
   StopLocalPinger(link);
   RemoveFromPingerList(link);
   link->sendLock.Lock();
-  if (link->state != kLinkClosed) {
-    link->mark = link->limit = 0;
-    link->state = kLinkClosed;
-  }
+  // The read-ahead buffer belongs to the reader thread; a closed link never reads it again.
+  link->state = kLinkClosed;
   _emsClientLink_shutdownSocket(link);
   link->sendLock.NotifyAll();
   link->sendLock.Unlock();
