@@ -1,5 +1,6 @@
 #include "conn/connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -244,6 +245,81 @@ bool EndsAllAttempts(ems_status st) {
   return st == 2 || st == 6 || st == 19 || st == 21 || st == 27 || st == 52 || st == 53;
 }
 
+// ----- open connections and the heartbeat checker -----
+
+_emsMutex& ConnGlobalLock() {
+  static _emsMutex* m = new _emsMutex();
+  return *m;
+}
+std::vector<_emsConnection*> g_connections;  // guarded by ConnGlobalLock; one reference each
+_emsClientThread* g_checker = nullptr;       // guarded by ConnGlobalLock
+
+// One pass: drops the server link of every connection whose server stayed silent for its
+// client time-out. The reader then meets the closed socket and reports the loss.
+ems_status CheckerPass(void*) {
+  std::vector<_emsConnection*> copy;
+  {
+    std::lock_guard<_emsMutex> g(ConnGlobalLock());
+    for (_emsConnection* c : g_connections) {
+      _emsObjectId_Retain(c);
+      copy.push_back(c);
+    }
+  }
+  for (_emsConnection* c : copy) {
+    _emsClientLink* link = nullptr;
+    if (!c->closed && c->serverHeartbeatClient > 0 && c->clientTimeoutServer > 0) {
+      std::lock_guard<_emsMutex> g(c->connLock);
+      if (!c->linkDestroyed && c->link != nullptr) {
+        link = c->link;
+        _emsClientLink_retain(link);
+      }
+    }
+    if (link != nullptr) {
+      if (_emsClientLink_isConnected(link) &&
+          MonotonicMilliseconds() - link->lastActiveTime.load() >= int64_t{c->clientTimeoutServer} * 1000) {
+        c->closedReason = EMS_CLOSED_TIMEOUT;
+        _emsClientLink_shutdownSocket(link);
+      }
+      _emsClientLink_release(link);
+    }
+    _emsObjectId_ReleaseEx(c, false);
+  }
+  return EMS_OK;
+}
+
+void AddOpenConnection(_emsConnection* conn) {
+  std::lock_guard<_emsMutex> g(ConnGlobalLock());
+  _emsObjectId_Retain(conn);
+  g_connections.push_back(conn);
+  if (g_checker == nullptr && conn->serverHeartbeatClient > 0 && conn->clientTimeoutServer > 0) {
+    if (_emsClientThread_create(&g_checker, CheckerPass, nullptr, false, 1.0) != EMS_OK) return;
+    _emsClientThread_setName(g_checker, "EMS Connection Checker");
+    if (_emsClientThread_start(g_checker) != EMS_OK) {
+      _emsClientThread_destroy(g_checker);
+      g_checker = nullptr;
+    }
+  }
+}
+
+void RemoveOpenConnection(_emsConnection* conn) {
+  bool listed = false;
+  _emsClientThread* stop = nullptr;
+  {
+    std::lock_guard<_emsMutex> g(ConnGlobalLock());
+    auto it = std::find(g_connections.begin(), g_connections.end(), conn);
+    if (it != g_connections.end()) {
+      g_connections.erase(it);
+      listed = true;
+    }
+    if (g_connections.empty()) std::swap(stop, g_checker);
+  }
+  if (stop != nullptr) {
+    _emsClientThread_interrupt(stop, nullptr, nullptr, true);  // outside the lock its pass takes
+    _emsClientThread_destroy(stop);
+  }
+  if (listed) _emsObjectId_ReleaseEx(conn, false);
+}
+
 // One attempt on one URL: link, connect, login. The link stays in conn->link on success.
 ems_status TryUrl(_emsConnection* conn, const _emsURL& url, bool* timed_out) {
   *timed_out = false;
@@ -362,6 +438,7 @@ ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, cons
       if (st == EMS_OK) {
         st = _emsObjectId_Set(conn, nullptr);
         if (st != EMS_OK) return fail(st);
+        AddOpenConnection(conn);
         *out = conn;
         return EMS_OK;
       }
@@ -447,7 +524,10 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
     _emsSession_close(s, disconnected || conn->closing);
     _emsObjectId_ReleaseEx(s, false);
   }
-  if (disconnected) return EMS_OK;  // the link and its reader go with the user's close
+  if (disconnected) {
+    RemoveOpenConnection(conn);
+    return EMS_OK;  // the link and its reader go with the user's close
+  }
 
   ems_status result = EMS_OK;
   if (!conn->closing && _emsClientLink_isConnected(conn->link)) {
@@ -470,6 +550,7 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
   _emsClientLink_setClosing(conn->link);
   _emsClientLink_disconnect(conn->link);
   _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
+  RemoveOpenConnection(conn);
   conn->started = false;
   _emsClientLink* link = nullptr;
   {

@@ -205,6 +205,19 @@ TEST_F(LinkTest, ADroppedConnectionWakesTheWaitingRequestAndMarksTheConnectionDi
   EXPECT_EQ(emsConnection_Close(conn), EMS_OK);
 }
 
+TEST_F(LinkTest, AServerSilentForTheClientTimeoutIsDroppedAndItsWaiterWakes) {
+  server_.SetHeartbeat(1, 1);
+  emsConnection conn = 0;
+  ASSERT_EQ(Connect(&conn), EMS_OK) << error_;
+  server_.SetMode(EmsTestServer::Mode::kStallRequests);
+  emsSession s = 0;
+  // The reply never comes; the heartbeat checker gives the server up and the request wakes.
+  EXPECT_EQ(emsConnection_CreateSession(conn, &s, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_EXCEPTION);
+  EXPECT_THAT(LastError(), HasSubstr("Connection has been terminated by the server"));
+  EXPECT_TRUE(EventuallyDisconnected(conn));
+  EXPECT_EQ(emsConnection_Close(conn), EMS_OK);
+}
+
 TEST_F(LinkTest, FramesThatLieDropTheLink) {
   for (auto mode : {EmsTestServer::Mode::kGarbageAfterLogin, EmsTestServer::Mode::kHugeLengthAfterLogin}) {
     server_.SetMode(EmsTestServer::Mode::kNormal);
@@ -244,6 +257,12 @@ TEST_F(LinkTest, CloseJoinsEveryThreadOfTheConnection) {
   EXPECT_TRUE(ems::LinkPingerRunningForTesting());
   ASSERT_EQ(emsConnection_Close(conn), EMS_OK);
   EXPECT_FALSE(ems::LinkPingerRunningForTesting());
+  EXPECT_EQ(ThreadCount(), before);
+
+  server_.SetHeartbeat(1, 5);  // the heartbeat checker runs while a connection that asked for it is open
+  ASSERT_EQ(Connect(&conn), EMS_OK) << error_;
+  EXPECT_GT(ThreadCount(), before);
+  ASSERT_EQ(emsConnection_Close(conn), EMS_OK);
   EXPECT_EQ(ThreadCount(), before);
   ems_bool gone = EMS_FALSE;
   EXPECT_EQ(emsConnection_IsDisconnected(conn, &gone), EMS_INVALID_ARG);  // the handle is released

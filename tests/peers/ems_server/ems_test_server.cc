@@ -182,6 +182,12 @@ void EmsTestServer::SetMode(Mode mode) {
   mode_ = mode;
 }
 
+void EmsTestServer::SetHeartbeat(int server_heartbeat_s, int client_timeout_s) {
+  std::lock_guard<std::mutex> g(mu_);
+  heartbeat_s_ = server_heartbeat_s;
+  client_timeout_s_ = client_timeout_s;
+}
+
 void EmsTestServer::DropConnections() {
   std::lock_guard<std::mutex> g(mu_);
   for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
@@ -299,9 +305,12 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   const int32_t rid = m->responseID;
   Mode mode;
   int64_t id;
+  int shbc, ctms;
   {
     std::lock_guard<std::mutex> g(mu_);
     mode = mode_;
+    shbc = heartbeat_s_;
+    ctms = client_timeout_s_;
     id = next_id_++;
     if (type >= 0 && type < 256) ++request_counts_[type];
   }
@@ -334,6 +343,10 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       ReqSetShort(r, "update", 0);
       ReqSetLong(r, "conid", 1000 + id);
       ReqSetInt(r, "npsmd", 2);
+      if (shbc > 0 || ctms > 0) {
+        ReqSetInt(r, "shbc", shbc);
+        ReqSetInt(r, "ctms", ctms);
+      }
     });
   }
   if (!*logged_in) return false;

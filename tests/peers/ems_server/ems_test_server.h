@@ -46,6 +46,9 @@ class EmsTestServer {
   std::string url() const;
 
   void SetMode(Mode mode);
+  // Login replies announce server heartbeats every `server_heartbeat_s` seconds and ask the client
+  // to drop a server that stayed silent for `client_timeout_s` seconds (0, 0: not announced).
+  void SetHeartbeat(int server_heartbeat_s, int client_timeout_s);
   // Shuts every open client connection down now.
   void DropConnections();
 
@@ -84,6 +87,8 @@ class EmsTestServer {
   std::vector<int> request_counts_ = std::vector<int>(256, 0);
   std::string last_password_field_;
   int64_t next_id_ = 1;
+  int heartbeat_s_ = 0;
+  int client_timeout_s_ = 0;
 };
 
 }  // namespace quarion::testpeers
