@@ -268,6 +268,17 @@ TEST_F(LinkTest, CloseJoinsEveryThreadOfTheConnection) {
   EXPECT_EQ(emsConnection_IsDisconnected(conn, &gone), EMS_INVALID_ARG);  // the handle is released
 }
 
+TEST_F(LinkTest, AServerThatAsksForPingsGetsThemUntilTheConnectionCloses) {
+  server_.SetPingInterval(1);
+  const int before = ThreadCount();
+  emsConnection conn = 0;
+  ASSERT_EQ(Connect(&conn), EMS_OK) << error_;
+  for (int i = 0; i < 500 && server_.pings() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(server_.pings(), 0);
+  ASSERT_EQ(emsConnection_Close(conn), EMS_OK);
+  EXPECT_EQ(ThreadCount(), before);  // the connection's pinger is joined with it
+}
+
 TEST_F(LinkTest, AFactoryAcceptsOneServerUrl) {
   emsConnectionFactory f = emsConnectionFactory_Create();
   ASSERT_EQ(emsConnectionFactory_SetServerURL(f, "tcp://h:7222"), EMS_OK);

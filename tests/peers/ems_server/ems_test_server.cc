@@ -188,6 +188,16 @@ void EmsTestServer::SetHeartbeat(int server_heartbeat_s, int client_timeout_s) {
   client_timeout_s_ = client_timeout_s;
 }
 
+void EmsTestServer::SetPingInterval(int seconds) {
+  std::lock_guard<std::mutex> g(mu_);
+  ping_interval_s_ = seconds;
+}
+
+int EmsTestServer::pings() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pings_;
+}
+
 void EmsTestServer::DropConnections() {
   std::lock_guard<std::mutex> g(mu_);
   for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
@@ -284,7 +294,11 @@ void EmsTestServer::Serve(Conn* conn) {
     if (!ReadAll(conn->fd, header, sizeof header)) return;
     if (std::memcmp(header + 4, ems::kEmsFrameMagic, 4) != 0) return;
     int32_t total = static_cast<int32_t>(GetWord(header));
-    if (total <= 8) continue;  // ping
+    if (total <= 8) {  // ping
+      std::lock_guard<std::mutex> g(mu_);
+      ++pings_;
+      continue;
+    }
     if (static_cast<uint32_t>(total) > ems::kEmsMaxFrameLength) return;
     frame.assign(header, header + 8);
     frame.resize(static_cast<size_t>(total));
@@ -305,12 +319,13 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   const int32_t rid = m->responseID;
   Mode mode;
   int64_t id;
-  int shbc, ctms;
+  int shbc, ctms, pit;
   {
     std::lock_guard<std::mutex> g(mu_);
     mode = mode_;
     shbc = heartbeat_s_;
     ctms = client_timeout_s_;
+    pit = ping_interval_s_;
     id = next_id_++;
     if (type >= 0 && type < 256) ++request_counts_[type];
   }
@@ -343,6 +358,7 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       ReqSetShort(r, "update", 0);
       ReqSetLong(r, "conid", 1000 + id);
       ReqSetInt(r, "npsmd", 2);
+      if (pit > 0) ReqSetInt(r, "pit", pit);
       if (shbc > 0 || ctms > 0) {
         ReqSetInt(r, "shbc", shbc);
         ReqSetInt(r, "ctms", ctms);

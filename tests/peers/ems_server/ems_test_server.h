@@ -49,6 +49,10 @@ class EmsTestServer {
   // Login replies announce server heartbeats every `server_heartbeat_s` seconds and ask the client
   // to drop a server that stayed silent for `client_timeout_s` seconds (0, 0: not announced).
   void SetHeartbeat(int server_heartbeat_s, int client_timeout_s);
+  // Login replies ask the client to ping every `seconds` (0: not asked).
+  void SetPingInterval(int seconds);
+  // Ping frames received so far.
+  int pings() const;
   // Shuts every open client connection down now.
   void DropConnections();
 
@@ -89,6 +93,8 @@ class EmsTestServer {
   int64_t next_id_ = 1;
   int heartbeat_s_ = 0;
   int client_timeout_s_ = 0;
+  int ping_interval_s_ = 0;
+  int pings_ = 0;
 };
 
 }  // namespace quarion::testpeers
