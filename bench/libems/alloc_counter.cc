@@ -3,6 +3,16 @@
 #include "alloc_counter.h"
 
 #include <atomic>
+
+#ifdef BENCH_NO_ALLOC_COUNT
+
+namespace bench {
+void StartCountingAllocations() {}
+uint64_t StopCountingAllocations() { return 0; }
+}  // namespace bench
+
+#else
+
 #include <cerrno>
 #include <cstddef>
 
@@ -75,3 +85,5 @@ uint64_t StopCountingAllocations() {
 }
 
 }  // namespace bench
+
+#endif  // BENCH_NO_ALLOC_COUNT

@@ -38,6 +38,15 @@ ems_status emsDestination_Destroy(emsDestination destination);
 // The destination's kind. EMS_INVALID_DESTINATION for an unknown handle or a null `type`.
 ems_status emsDestination_GetType(emsDestination destination, emsDestinationType* type);
 
+// Temporary destinations (created by a session for the life of its connection).
+// EMS_INVALID_ARG for a null out-parameter (or a buffer length <= 0); EMS_INVALID_DESTINATION for a
+// handle that is not a temporary destination.
+ems_status emsTempDestination_getRefCount(emsDestination destination, ems_short* count);
+ems_status emsTempDestination_getSessionID(emsDestination destination, ems_long* session_id);
+ems_status emsTempDestination_GetType(emsDestination destination, emsDestinationType* type);
+// Copies the name into `buffer` (cut to the buffer, always terminated).
+ems_status emsTempDestination_GetName(emsDestination destination, char* buffer, ems_int length);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

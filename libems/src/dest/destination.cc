@@ -1,6 +1,7 @@
 #include "dest/destination.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/library.h"
+#include "containers/pool.h"
 #include "wire/byte_order.h"
 
 namespace ems {
@@ -38,6 +40,8 @@ uint32_t SubjectLength(std::string_view name) {
 
 }  // namespace
 
+void _emsDestination::Free() { PoolDelete(this); }
+
 _emsDestination::~_emsDestination() {
   std::free(address);
   if (connection != nullptr) _emsObjectId_ReleaseEx(connection, false);
@@ -47,12 +51,12 @@ ems_status _emsDestination_create(_emsDestination** out, int32_t type, char* nam
   if (out == nullptr) return EMS_INVALID_ARG;
   *out = nullptr;
   if (!ValidType(type) || name == nullptr || name[0] == '\0') return EMS_INVALID_ARG;
-  auto* d = new (std::nothrow) _emsDestination;
+  auto* d = PoolNew<_emsDestination>(PoolKind::kDestinations);
   if (d == nullptr) return EMS_NO_MEMORY;
   d->destType = type;
   d->address = copy ? strdup(name) : name;
   if (d->address == nullptr) {
-    delete d;
+    PoolDelete(d);
     return EMS_NO_MEMORY;
   }
   *out = d;
@@ -71,8 +75,10 @@ ems_status _emsTempDestination_create(emsDestination* out, _emsObjectIdRec* conn
                                       int32_t type, const char* name) {
   if (out == nullptr) return EMS_INVALID_DESTINATION;
   if (!ValidType(type) || name == nullptr || name[0] == '\0') return EMS_INVALID_ARG;
+  ems_status st = _ems_Allocate();
+  if (st != EMS_OK) return st;
   _emsDestination* d = nullptr;
-  ems_status st = _emsDestination_create(&d, type, const_cast<char*>(name), true);
+  st = _emsDestination_create(&d, type, const_cast<char*>(name), true);
   if (st != EMS_OK) return st;
   d->isTemporary = true;
   d->sessid = sessid;
@@ -241,4 +247,49 @@ extern "C" ems_status emsDestination_GetType(emsDestination destination, emsDest
   *type = static_cast<emsDestinationType>(d->destType);
   ems::_emsDestination_Release(d);
   return EMS_OK;
+}
+
+namespace {
+
+// Runs `get` on a temporary destination's record.
+template <class Get>
+ems_status OnTemporary(const char* function, emsDestination handle, const void* out, Get&& get) {
+  ems::_emsLocalErrorStorage_Clear();
+  if (out == nullptr) {
+    ems::_emsLocalErrorString_Write(function, "Invalid arg.");
+    return EMS_INVALID_ARG;
+  }
+  _emsDestination* d = nullptr;
+  if (ems::GetObject(handle, ems::kObjDestination, &d, true, false) != EMS_OK || !d->isTemporary) {
+    if (d != nullptr) ems::_emsObjectId_ReleaseEx(d, true);
+    ems::_emsLocalErrorString_Write(function, "Invalid Destination");
+    return EMS_INVALID_DESTINATION;
+  }
+  get(*d);
+  ems::_emsObjectId_ReleaseEx(d, true);
+  return EMS_OK;
+}
+
+}  // namespace
+
+extern "C" ems_status emsTempDestination_getRefCount(emsDestination destination, ems_short* count) {
+  return OnTemporary("emsTempDestination_getRefCount", destination, count,
+                     [&](const _emsDestination& d) { *count = d.refcount; });
+}
+
+extern "C" ems_status emsTempDestination_getSessionID(emsDestination destination, ems_long* session_id) {
+  return OnTemporary("emsTempDestination_getSessionID", destination, session_id,
+                     [&](const _emsDestination& d) { *session_id = d.sessid; });
+}
+
+extern "C" ems_status emsTempDestination_GetType(emsDestination destination, emsDestinationType* type) {
+  return OnTemporary("emsTempDestination_GetType", destination, type,
+                     [&](const _emsDestination& d) { *type = static_cast<emsDestinationType>(d.destType); });
+}
+
+extern "C" ems_status emsTempDestination_GetName(emsDestination destination, char* buffer, ems_int length) {
+  if (length <= 0) buffer = nullptr;
+  return OnTemporary("emsTempDestination_GetName", destination, buffer, [&](const _emsDestination& d) {
+    std::snprintf(buffer, static_cast<size_t>(length), "%s", d.address);
+  });
 }

@@ -25,6 +25,8 @@ class _emsDestination : public _emsObjectIdRec {
  public:
   _emsDestination() : _emsObjectIdRec(kObjDestination) {}
   ~_emsDestination() override;
+  // Records come from the destination pool.
+  void Free() override;
 
   int32_t destType = EMS_QUEUE;
   char* address = nullptr;  // owned

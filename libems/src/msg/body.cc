@@ -201,7 +201,7 @@ ems_status ReadPlain(emsMsgRecord* m, _emsStream* s, int32_t len, int depth) {
       _emsStream_destroy(m->bytesBody);
       m->bytesBody = nullptr;
       if (n == -1) return EMS_OK;
-      if (n < 0) return EMS_EXCEPTION;
+      if (n < 0 || static_cast<uint64_t>(n) > _emsStream_remaining(s)) return EMS_EXCEPTION;
       _emsStream* body = nullptr;
       st = _emsStream_readFully(s, static_cast<uint32_t>(n), &body);
       if (st != EMS_OK) return st;

@@ -6,6 +6,7 @@
 
 #include "core/library.h"
 #include "msg/msg.h"
+#include "containers/pool.h"
 #include "trace/trace.h"
 
 namespace ems {
@@ -37,7 +38,7 @@ ems_status _emsMsg_createEx(emsMsgRecord** out) {
   *out = nullptr;
   ems_status st = _emsMsg_libraryInit();
   if (st != EMS_OK) return st;
-  auto* m = new (std::nothrow) emsMsgRecord;
+  auto* m = PoolNew<emsMsgRecord>(PoolKind::kMessages);
   if (m == nullptr) return EMS_NO_MEMORY;
   m->cmid = g_cmid.fetch_add(1, std::memory_order_relaxed) + 1;
   *out = m;
@@ -84,7 +85,7 @@ void _emsMsg_release(emsMsgRecord* m) {
   if (m->consumer != nullptr) _emsObjectId_ReleaseEx(m->consumer, false);
   if (m->session != nullptr) _emsObjectId_ReleaseEx(m->session, false);
   m->fingerprint = 0;
-  delete m;
+  PoolDelete(m);
 }
 
 void _emsMsg_setDestination(emsMsgRecord* m, _emsDestination* d) {

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "msg/msg.h"
+#include "containers/pool.h"
 #include "wire/stream.h"
 
 namespace ems {
@@ -67,13 +68,13 @@ const char* Text(const _emsMsgPOF* pof) { return static_cast<const char*>(pof->d
 
 }  // namespace
 
-_emsMsgPOF* _emsMsgPOF_create() { return new (std::nothrow) _emsMsgPOF; }
+_emsMsgPOF* _emsMsgPOF_create() { return PoolNew<_emsMsgPOF>(PoolKind::kProperties); }
 
 void _emsMsgPOF_destroy(_emsMsgPOF* pof) {
   if (pof == nullptr) return;
   FreeValue(pof);
   if (!(pof->wireFlags & kPofWireName)) std::free(const_cast<char*>(pof->name));
-  delete pof;
+  PoolDelete(pof);
 }
 
 ems_status _emsMsgPOF_setName(_emsMsgPOF* pof, const char* name) {

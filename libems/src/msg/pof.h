@@ -85,7 +85,7 @@ ems_status _emsMsgPOF_toField(const _emsMsgPOF* pof, emsMsgField* field);
 // Whether any part of the record points into a received frame's copy.
 bool _emsMsgPOF_isWired(const _emsMsgPOF* pof);
 
-// Conversions of the getters (EMS_CONVERSION_FAILED with the specified text otherwise).
+// Conversions of the getters (EMS_CONVERSION_FAILED, recording "Invalid conversion, ..." otherwise).
 ems_status _emsMsgPOF_getBoolean(const _emsMsgPOF* pof, const char* function, ems_bool* out);
 ems_status _emsMsgPOF_getShort(const _emsMsgPOF* pof, const char* function, ems_short* out);
 ems_status _emsMsgPOF_getInt(const _emsMsgPOF* pof, const char* function, ems_int* out);

@@ -13,6 +13,7 @@
 #include "msg/msg.h"
 #include "msg/print.h"
 #include "sys/clock.h"
+#include "sys/thread.h"
 
 namespace ems {
 
@@ -25,7 +26,6 @@ struct TraceState {
   std::atomic<bool> millis{true};
   std::atomic<int> msg_mode{0};
   std::atomic<int> msg_target{2};
-  std::atomic<ThreadNameFunction> thread_name{nullptr};
 };
 
 TraceState& State() {
@@ -50,8 +50,8 @@ void WriteLine(FILE* out, const char* text) {
   char millis[8] = "";
   if (t.millis.load()) std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_usec / 1000));
   std::fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d%s ", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second, millis);
-  ThreadNameFunction fn = t.thread_name.load();
-  const char* name = fn != nullptr ? fn() : nullptr;
+  const char* name = nullptr;
+  _emsCurrentThread_GetName(&name);
   if (name != nullptr) {
     std::fprintf(out, "[%s] [EMS]: [C] ", name);
   } else {
@@ -147,6 +147,10 @@ ems_status _emsClientTrace_setTraceFile(const char* file_name) {
   return EMS_OK;
 }
 
+void _emsTrace(uint32_t /*category*/, const char* /*format*/, ...) {
+  // No target is ever registered for the general channel: nothing to write to.
+}
+
 void _emsLink_TraceMsgTarget(int target) { State().msg_target.store(target == 1 ? 1 : 2); }
 
 void _emsLink_TraceMsg(int level) {
@@ -162,16 +166,19 @@ void _emsLink_TraceMsg(int level) {
   std::fflush(out);
 }
 
-void _emsTrace_InitMessageTracing() {
+void _emsTrace_ApplySettings() {
   _emsx& s = Settings();
   _emsLink_TraceMsgTarget(s.msgTraceTarget.load());
   if (s.msgTraceInOut.load() != 0) _emsLink_TraceMsg(s.msgTraceInOut.load());
 }
 
+void _emsTrace_InitMessageTracing() {
+  static std::once_flag once;
+  std::call_once(once, _emsTrace_ApplySettings);
+}
+
 bool _emsTrace_TracesOutgoing() { return (State().msg_mode.load() & 2) != 0; }
 bool _emsTrace_TracesIncoming() { return (State().msg_mode.load() & 1) != 0; }
-
-void _emsTrace_SetThreadNameFunction(ThreadNameFunction fn) { State().thread_name.store(fn); }
 
 void _emsTrace_MsgOut(const char* link_id, emsMsgRecord* message) {
   if (!_emsTrace_TracesOutgoing()) return;

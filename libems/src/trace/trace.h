@@ -43,12 +43,19 @@ void _emsTrace_GetTimeString(char* buf, size_t size);
 // EMS_IO_FAILED when it cannot be opened.
 ems_status _emsClientTrace_setTraceFile(const char* file_name);
 
+// The general trace channel for internal reports (allocation failures, some session events). This
+// client registers no output target for it, so a report is formatted nowhere and costs nothing.
+void _emsTrace(uint32_t category, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Message tracing switches: target 1 is standard output, else standard error; levels 1 to 3 switch
 // tracing on and write the enabling line, any other level switches it off.
 void _emsLink_TraceMsgTarget(int target);
 void _emsLink_TraceMsg(int level);
-// Applies the library's environment switches once (called when the library starts).
+// Applies the library's environment switches (EMS_CCLIENT_TRACE_INOUT and its target) once per
+// process; later calls do nothing. Called when the library starts and when the first message is made.
 void _emsTrace_InitMessageTracing();
+// Applies the switches from the library's settings now (the work of the call above).
+void _emsTrace_ApplySettings();
 bool _emsTrace_TracesOutgoing();
 bool _emsTrace_TracesIncoming();
 
@@ -57,10 +64,6 @@ bool _emsTrace_TracesIncoming();
 void _emsTrace_MsgOut(const char* link_id, emsMsgRecord* message);
 void _emsTrace_MsgIn(const char* link_id, const uint8_t* frame, uint32_t size);
 void _emsTrace_Ping(const char* link_id, bool incoming);
-
-// The name of the calling thread for trace lines; installed by the system layer (null: unnamed).
-using ThreadNameFunction = const char* (*)();
-void _emsTrace_SetThreadNameFunction(ThreadNameFunction fn);
 
 }  // namespace ems
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "containers/pool.h"
 #include "wire/byte_order.h"
 
 namespace ems {
@@ -160,7 +161,7 @@ int PutTypedLong(uint8_t* out, int64_t v) {
 _emsBuf* _emsBuf_Create(uint32_t size) { return _emsBuf_CreateWithData(nullptr, size); }
 
 _emsBuf* _emsBuf_CreateWithData(uint8_t* bytes, uint32_t size) {
-  auto* buf = new (std::nothrow) _emsBuf;
+  auto* buf = PoolNew<_emsBuf>(PoolKind::kBuffers);
   if (buf == nullptr) return nullptr;
   if (bytes != nullptr) {
     buf->data = bytes;
@@ -171,7 +172,7 @@ _emsBuf* _emsBuf_CreateWithData(uint8_t* bytes, uint32_t size) {
   if (rounded > 0) {
     buf->data = static_cast<uint8_t*>(std::calloc(rounded, 1));
     if (buf->data == nullptr) {
-      delete buf;
+      PoolDelete(buf);
       return nullptr;
     }
   }
@@ -195,7 +196,7 @@ void _emsBuf_Release(_emsBuf* buf) {
   if (buf == nullptr) return;
   if (buf->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::free(buf->data);
-  delete buf;
+  PoolDelete(buf);
 }
 
 ems_status _emsBuf_Expand(_emsBuf* buf, uint32_t extra) {

@@ -19,6 +19,10 @@ ems_status FromZlib(int rc) {
 
 }  // namespace
 
+bool _emsStream_compressionPays(uint64_t packed, uint64_t plain, int width) {
+  return packed > 0 && packed + 2u * static_cast<uint64_t>(width) < plain;
+}
+
 ems_status _emsStream_writeCompressed(_emsStream* s, const uint8_t* bytes, int32_t len, bool* compressed) {
   if (len < 0 || compressed == nullptr || s == nullptr) return EMS_INVALID_ARG;
   *compressed = false;
@@ -45,7 +49,7 @@ ems_status _emsStream_writeCompressed(_emsStream* s, const uint8_t* bytes, int32
     s->pos = start;
     return FromZlib(rc);
   }
-  if (out_len > 0 && out_len + 2u * static_cast<uint32_t>(width) < static_cast<uLongf>(len)) {
+  if (_emsStream_compressionPays(out_len, static_cast<uint64_t>(len), width)) {
     uint8_t tmp[9];
     wire::PutForcedVarLong(tmp, static_cast<int64_t>(out_len), width);
     std::memcpy(s->buffer->data + field, tmp, static_cast<size_t>(width));

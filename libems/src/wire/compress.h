@@ -13,6 +13,10 @@
 
 namespace ems {
 
+// Whether a block of `packed` bytes is worth sending for `plain` bytes whose length fields take
+// `width` bytes each: it must save more than the two length fields.
+bool _emsStream_compressionPays(uint64_t packed, uint64_t plain, int width);
+
 // Tries the block for `len` bytes at the stream's cursor. `*compressed` tells whether it was kept.
 // EMS_INVALID_ARG for a negative length or a null flag; EMS_NO_MEMORY, EMS_INSUFFICIENT_BUFFER or
 // EMS_CORRUPT_MSG for zlib failures.

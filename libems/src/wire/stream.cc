@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "containers/pool.h"
 #include "wire/byte_order.h"
 
 namespace ems {
@@ -57,7 +58,7 @@ ems_status Need(const _emsStream* s, uint32_t n, ems_status short_status) {
 const uint8_t* At(const _emsStream* s) { return s->buffer->data + s->pos; }
 
 _emsStream* NewStream(_emsBuf* buf, int32_t buflen, bool parser) {
-  auto* s = new (std::nothrow) _emsStream;
+  auto* s = PoolNew<_emsStream>(PoolKind::kStreams);
   if (s == nullptr) return nullptr;
   s->buffer = buf;
   s->buflen = buflen;
@@ -124,7 +125,7 @@ void _emsStream_destroy(_emsStream* s) {
   if (s == nullptr) return;
   if (s->parser && s->buffer != nullptr && s->buffer->refs.load() == 1) _emsBuf_detachData(s->buffer);
   _emsBuf_Release(s->buffer);
-  delete s;
+  PoolDelete(s);
 }
 
 void _emsStream_startWriting(_emsStream* s) {

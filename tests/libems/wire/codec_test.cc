@@ -358,6 +358,15 @@ TEST(Compressed, KeepsTheBlockOnlyWhenItShrinksEnough) {
   EXPECT_EQ(_emsStream_writeCompressed(s2.get(), noise.data(), -1, &compressed), EMS_INVALID_ARG);
 }
 
+TEST(Compressed, ThresholdCountsBothLengthFields) {
+  // 100 plain bytes have one-byte length fields: 98 + 2 is not less than 100, 97 + 2 is.
+  EXPECT_FALSE(_emsStream_compressionPays(98, 100, 1));
+  EXPECT_TRUE(_emsStream_compressionPays(97, 100, 1));
+  EXPECT_FALSE(_emsStream_compressionPays(0, 100, 1));
+  EXPECT_FALSE(_emsStream_compressionPays(996, 1000, 2));
+  EXPECT_TRUE(_emsStream_compressionPays(995, 1000, 2));
+}
+
 TEST(Compressed, RefusesLyingBlocks) {
   _emsBuf* out = nullptr;
   // C runs past the data.

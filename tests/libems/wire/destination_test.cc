@@ -158,7 +158,27 @@ TEST(TempDestination, RefCountAndRegistration) {
   EXPECT_EQ(d->refcount, 1);
   EXPECT_EQ(_emsTempDestination_addRefCount(nullptr), EMS_INVALID_ARG);
   _emsDestination_Release(d);
+  ems_short refs = 0;
+  ASSERT_EQ(emsTempDestination_getRefCount(handle, &refs), EMS_OK);
+  EXPECT_EQ(refs, 1);
+  ems_long sessid = 0;
+  ASSERT_EQ(emsTempDestination_getSessionID(handle, &sessid), EMS_OK);
+  EXPECT_EQ(sessid, 77);
+  emsDestinationType type;
+  ASSERT_EQ(emsTempDestination_GetType(handle, &type), EMS_OK);
+  EXPECT_EQ(type, EMS_QUEUE);
+  char name[8];
+  ASSERT_EQ(emsTempDestination_GetName(handle, name, sizeof name), EMS_OK);
+  EXPECT_STREQ(name, "$TMP$.u");
+  EXPECT_EQ(emsTempDestination_GetName(handle, name, 0), EMS_INVALID_ARG);
+  EXPECT_EQ(emsTempDestination_GetType(handle, nullptr), EMS_INVALID_ARG);
+  // A plain destination is no temporary one.
+  emsDestination plain = 0;
+  ASSERT_EQ(emsDestination_Create(&plain, EMS_TOPIC, "t"), EMS_OK);
+  EXPECT_EQ(emsTempDestination_GetType(plain, &type), EMS_INVALID_DESTINATION);
+  EXPECT_EQ(emsDestination_Destroy(plain), EMS_OK);
   EXPECT_EQ(emsDestination_Destroy(handle), EMS_OK);
+  EXPECT_EQ(emsTempDestination_GetType(handle, &type), EMS_INVALID_DESTINATION);
   emsDestination out;
   EXPECT_EQ(_emsTempDestination_create(nullptr, nullptr, 1, EMS_QUEUE, "x"), EMS_INVALID_DESTINATION);
   EXPECT_EQ(_emsTempDestination_create(&out, nullptr, 1, 5, "x"), EMS_INVALID_ARG);

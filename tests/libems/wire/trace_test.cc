@@ -1,14 +1,17 @@
 // Trace lines, message tracing of sent and received frames, and the message printer.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "core/library.h"
 #include "msg/print.h"
 #include "msg_test_util.h"
+#include "sys/thread.h"
 #include "trace/trace.h"
 
 namespace ems::testing {
@@ -32,7 +35,7 @@ class UtcZone : public ::testing::Test {
     tzset();
     _emsLink_TraceMsg(0);
     _emsLink_TraceMsgTarget(2);
-    _emsTrace_SetThreadNameFunction(nullptr);
+    _emsCurrentThread_SetName(nullptr);
     _emsTrace_ResetMillisForTesting();
   }
 
@@ -119,29 +122,52 @@ TEST_F(Printer, SmallBufferStopsAtTheFirstPiece) {
 
 using Tracing = UtcZone;
 
-const char* kLineStart = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+// Splits output into lines and replaces the time stamp at the start of a trace line with "<T>"
+// or "<T.ms>", checking its form ("YYYY-MM-DD hh:mm:ss" and optionally ".mmm").
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const char* form = "dddd-dd-dd dd:dd:dd";
+    bool stamped = line.size() > 20;
+    for (size_t i = 0; stamped && form[i] != '\0'; ++i) {
+      stamped = form[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == form[i];
+    }
+    if (stamped) {
+      bool millis = line[19] == '.' && line.size() > 24 && std::isdigit(static_cast<unsigned char>(line[20])) &&
+                    std::isdigit(static_cast<unsigned char>(line[21])) &&
+                    std::isdigit(static_cast<unsigned char>(line[22])) && line[23] == ' ';
+      if (millis) {
+        line = "<T.ms> " + line.substr(24);
+      } else if (line[19] == ' ') {
+        line = "<T> " + line.substr(20);
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 TEST_F(Tracing, ClientTraceLine) {
   ::testing::internal::CaptureStderr();
   _emsClientTrace(2, "Producer Close conn=%lld", 12LL);
   _emsClientTrace(0, "never written");
-  _emsTrace_SetThreadNameFunction([]() -> const char* { return "R"; });
+  _emsCurrentThread_SetName("R");
   _emsClientTrace(7, "from %s", "R");
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(err, std::regex(std::string("^") + kLineStart +
-                                                R"(\.\d{3} \[EMS\]: \[C\] Producer Close conn=12\n)" + kLineStart +
-                                                R"(\.\d{3} \[R\] \[EMS\]: \[C\] from R\n$)")))
+  EXPECT_EQ(Lines(err), (std::vector<std::string>{"<T.ms> [EMS]: [C] Producer Close conn=12", "<T.ms> [R] [EMS]: [C] from R"}))
       << err;
   ::testing::internal::CaptureStdout();
   _emsClientTrace(1, "to stdout");
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("[EMS]: [C] to stdout\n"), std::string::npos);
+  EXPECT_EQ(Lines(::testing::internal::GetCapturedStdout()), (std::vector<std::string>{"<T.ms> [R] [EMS]: [C] to stdout"}));
   // Once the server turns milliseconds off they stay off.
   _emsTrace_SetDoMillis(false);
   _emsTrace_SetDoMillis(true);
   ::testing::internal::CaptureStderr();
   _emsClientTrace(2, "plain");
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(err, std::regex(std::string("^") + kLineStart + R"( \[R\] \[EMS\]: \[C\] plain\n$)"))) << err;
+  EXPECT_EQ(Lines(err), (std::vector<std::string>{"<T> [R] [EMS]: [C] plain"})) << err;
 }
 
 TEST_F(Tracing, OneSentAndOneReceivedFrame) {
@@ -156,19 +182,22 @@ TEST_F(Tracing, OneSentAndOneReceivedFrame) {
   const uint8_t junk[] = {0, 0, 0, 3, 1, 2, 3};
   _emsTrace_MsgIn("Server-1", junk, sizeof junk);
   std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string printed = std::string(kPrintedText) + "\n";
   // The received copy shows its delivery count property; the rest prints the same.
-  const std::string printed_in =
-      std::string(kPrintedText).replace(std::string(kPrintedText).find("Properties={}"), 13,
-                                        "Properties={\"JMSXDeliveryCount\"={int:1}}") +
-      "\n";
-  const std::string ts = std::string(kLineStart) + R"(\.\d{3} \[EMS\]: \[C\] )";
-  auto quote = [](const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
-  const std::string expected = "^-=\\* ENABLING MESSAGE TRACING: 3 \\*=-\n" + ts + R"(\[MSG OUT\] Server-1\n     )" +
-                               quote(printed) + ts + R"(\[MSG IN\] Server-1\n     )" + quote(printed_in) + ts +
-                               R"(\[MSG IN\]\n     _PING_\n)" + ts + R"(\[MSG IN\] Server-1\n     )" +
-                               "Unrecognized object, can not print it\\.\\.\\. status is Exception\\.\n$";
-  EXPECT_TRUE(std::regex_search(out, std::regex(expected))) << out;
+  std::string printed_in = kPrintedText;
+  printed_in.replace(printed_in.find("Properties={}"), 13, "Properties={\"JMSXDeliveryCount\"={int:1}}");
+  EXPECT_EQ(Lines(out), (std::vector<std::string>{
+                            "-=* ENABLING MESSAGE TRACING: 3 *=-",
+                            "<T.ms> [EMS]: [C] [MSG OUT] Server-1",
+                            std::string("     ") + kPrintedText,
+                            "<T.ms> [EMS]: [C] [MSG IN] Server-1",
+                            "     " + printed_in,
+                            "<T.ms> [EMS]: [C] [MSG IN]",
+                            "     _PING_",
+                            "<T.ms> [EMS]: [C] [MSG IN] Server-1",
+                            "     Unrecognized object, can not print it... status is Exception.",
+                        }))
+      << out;
+  EXPECT_EQ(out.back(), '\n');
 }
 
 TEST_F(Tracing, OutgoingOnlyFromTheLibrarySettings) {
@@ -180,7 +209,7 @@ TEST_F(Tracing, OutgoingOnlyFromTheLibrarySettings) {
   s.msgTraceInOut.store(2);
   s.msgTraceTarget.store(0);
   ::testing::internal::CaptureStderr();
-  _emsTrace_InitMessageTracing();
+  _emsTrace_ApplySettings();
   _emsTrace_MsgIn("Server-2", frame.data(), static_cast<uint32_t>(frame.size()));
   _emsTrace_MsgOut("Server-2", m.get());
   std::string err = ::testing::internal::GetCapturedStderr();
