@@ -46,7 +46,7 @@ struct Counts {
 };
 
 struct Settings {
-  std::string name;
+  std::string name = {};
   uint32_t max_requests = 0;     // trial calls while half-open; 0 means 1
   util::Duration interval{0};    // counting period while closed; 0 or less: never cleared
   util::Duration timeout = std::chrono::seconds(60);  // how long it stays open

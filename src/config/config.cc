@@ -81,6 +81,22 @@ class Decoder {
     }
     out = static_cast<Int>(parsed);
   }
+  // A comma-separated list; blanks around the items are dropped, and so are empty items.
+  void TextList(const std::string& key, std::vector<std::string>& out) {
+    auto v = Find(key);
+    if (!v) return;
+    out.clear();
+    size_t start = 0;
+    while (start <= v->size()) {
+      size_t end = v->find(',', start);
+      if (end == std::string::npos) end = v->size();
+      std::string item = v->substr(start, end - start);
+      size_t first = item.find_first_not_of(" \t");
+      size_t last = item.find_last_not_of(" \t");
+      if (first != std::string::npos) out.push_back(item.substr(first, last - first + 1));
+      start = end + 1;
+    }
+  }
   void Duration(const std::string& key, util::Duration& out) {
     auto v = Find(key);
     if (!v) return;
@@ -123,6 +139,7 @@ Config Decode(Decoder& d) {
   Config c;
   d.Integer("api.port", c.api.port);
   d.Text("api.host", c.api.host);
+  d.TextList("api.cors_allowed_origins", c.api.cors_allowed_origins);
   d.Text("masterdata", c.masterdata);
   d.Text("logging.service", c.logging.service);
   d.Text("logging.team", c.logging.team);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "configs/configs.h"
 #include "logging/logging.h"
@@ -15,6 +16,9 @@ namespace quarion::config {
 struct APIConfig {
   uint32_t port = 0;
   std::string host;  // listen address; empty means all interfaces
+  // Origins that browsers may call the API from ("*" allows every origin). Written in the
+  // configuration as one text, the origins separated by commas.
+  std::vector<std::string> cors_allowed_origins;
 };
 
 struct HostsConfig {

@@ -15,7 +15,7 @@ enum class DestinationType : int { kQueue = 0, kTopic = 1 };
 std::string String(DestinationType type);
 
 struct Destination {
-  std::string name;
+  std::string name = {};
   DestinationType type = DestinationType::kQueue;
 
   // "destination cannot be empty" for an empty name; otherwise no error.

@@ -12,8 +12,8 @@ namespace quarion::emsclient {
 using MapValue = std::variant<std::monostate, std::string, bool, int64_t, double>;
 
 struct MapField {
-  std::string name;
-  MapValue value;
+  std::string name = {};
+  MapValue value = {};
 
   bool operator==(const MapField&) const = default;
 };

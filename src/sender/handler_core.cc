@@ -1,7 +1,7 @@
 #include "sender/handler_core.h"
 
-#include <cctype>
-
+#include "chainmonitoring/chain_monitoring.h"
+#include "chainmonitoring/names.h"
 #include "datetimeutil/rfc3339.h"
 #include "sender/errors.h"
 
@@ -29,13 +29,9 @@ logging::Entry BaseLogger(const LoggingOptions& options) {
   return (options.logger ? *options.logger : logging::Logger()).WithField("sender", options.name);
 }
 
-// Keeps letters, digits, '_', '-' and '.'; drops everything else.
-std::string CleanName(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') out.push_back(static_cast<char>(c));
-  }
-  return out;
+// Counts in the process-wide chain monitoring; a rate the registry does not give is not counted.
+void CountInChainMonitoring(const std::string& title, const std::string& subtitle) {
+  if (auto rate = chainmonitoring::Get()->Rate(title, subtitle)) rate->Increment();
 }
 
 }  // namespace
@@ -46,7 +42,7 @@ const logging::DupliSpec& SendErrorDupliSpec() {
 }
 
 std::string RateTitle(const std::string& name, const std::string& signal_type) {
-  std::string title = CleanName(name) + "Sender";
+  std::string title = chainmonitoring::ReplaceInvalidCharacters(name, "") + "Sender";
   if (!signal_type.empty()) title += "_" + signal_type;
   return title;
 }
@@ -55,7 +51,7 @@ HandlerCore::HandlerCore(const configs::HandlerOptions& options, LoggingOptions 
                          HandlerEnv env)
     : logging_options_(std::move(logging_options)),
       rate_title_(RateTitle(logging_options_.name, logging_options_.signal_type)),
-      count_(std::move(env.count)),
+      count_(env.count ? std::move(env.count) : RateCounter(CountInChainMonitoring)),
       breaker_(circuitbreaker::Settings{
           .name = logging_options_.name,
           .max_requests = options.cb_maxrequests,

@@ -1,0 +1,344 @@
+#include "async/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "logging/capture.h"
+
+namespace quarion::async {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::testing::CaptureLog;
+using ::testing::Contains;
+
+std::vector<std::string> Messages(const CaptureLog& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log.Json()) out.push_back(r.value("message", ""));
+  return out;
+}
+
+const nlohmann::json* Find(const std::vector<nlohmann::json>& recs, const std::string& msg) {
+  for (const auto& r : recs) {
+    if (r.value("message", "") == msg) return &r;
+  }
+  return nullptr;
+}
+
+// A raw TCP connection to the server, for requests that a client library would not send.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // False when the peer has closed or answered already.
+  bool TrySend(const std::string& s) {
+    char c;
+    if (recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
+    return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+  // Everything until the peer closes (or 5 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Running {
+  util::WaitGroup wg;
+  std::unique_ptr<Server> server;
+  int port = 0;
+
+  explicit Running(Handler h, ServerOptions o = {}) {
+    server = StartServer(wg, "127.0.0.1", 0, std::move(h), o);
+    port = server->WaitListening(5s);
+  }
+  ~Running() {
+    if (server) server->Shutdown();
+  }
+};
+
+TEST(ServerTest, HandsRequestToHandlerAndWritesItsResponse) {
+  CaptureLog log;
+  std::promise<Request> seen;
+  Running r([&](Request& req, Response& res) {
+    seen.set_value(req);
+    res.status = 201;
+    res.headers.Set("Content-Type", "application/json");
+    res.headers.Add("X-Multi", "a");
+    res.headers.Add("X-Multi", "b");
+    res.body = "{\"ok\":true}";
+  });
+  ASSERT_NE(r.port, 0);
+  httplib::Client c("127.0.0.1", r.port);
+  auto res = c.Put("/v1/thing?x=1&y=2", httplib::Headers{{"X-Test", "yes"}}, "hello", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "{\"ok\":true}");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->get_header_value_count("X-Multi"), 2u);
+  Request req = seen.get_future().get();
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.path, "/v1/thing");
+  EXPECT_EQ(req.query, "x=1&y=2");
+  EXPECT_EQ(req.body, "hello");
+  EXPECT_EQ(req.headers.Get("x-test"), "yes");
+  EXPECT_EQ(req.headers.Get("Content-Type"), "text/plain");
+  EXPECT_FALSE(req.stop.stop_requested());
+  EXPECT_TRUE(req.stop.stop_possible());
+  EXPECT_NE(Find(log.Json(), "HTTP interface starting on 127.0.0.1:0"), nullptr);
+}
+
+TEST(ServerTest, EveryMethodReachesTheHandler) {
+  std::mutex mu;
+  std::vector<std::string> methods;
+  Running r([&](Request& req, Response& res) {
+    std::lock_guard lock(mu);
+    methods.push_back(req.method);
+    res.status = 204;
+  });
+  httplib::Client c("127.0.0.1", r.port);
+  ASSERT_TRUE(c.Get("/a"));
+  ASSERT_TRUE(c.Post("/a", "x", "text/plain"));
+  ASSERT_TRUE(c.Put("/a", "x", "text/plain"));
+  ASSERT_TRUE(c.Patch("/a", "x", "text/plain"));
+  ASSERT_TRUE(c.Delete("/a"));
+  ASSERT_TRUE(c.Options("/a"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}));
+}
+
+TEST(ServerTest, BodyOverTheLimitIsRefusedWith413) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.max_body_bytes = 1000;
+  Running r([&](Request&, Response&) { ++calls; }, o);
+  httplib::Client c("127.0.0.1", r.port);
+  auto ok = c.Put("/x", std::string(1000, 'a'), "text/plain");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto big = c.Put("/x", std::string(1001, 'a'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+
+  // Without a length (chunked), the limit holds as well.
+  RawConn conn(r.port);
+  ASSERT_TRUE(conn.connected());
+  std::string chunk(600, 'b');
+  conn.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+  conn.Send("258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n");
+  std::string answer = conn.ReadAll();
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413"));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ServerTest, StalledBodyIsCutOff) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.read_timeout = 200ms;
+  Running r([&](Request&, Response&) { ++calls; }, o);
+  RawConn conn(r.port);
+  ASSERT_TRUE(conn.connected());
+  conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
+  std::string answer = conn.ReadAll();  // returns once the server closes the connection
+  EXPECT_THAT(answer, ::testing::AnyOf(::testing::IsEmpty(), ::testing::StartsWith("HTTP/1.1 4")));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, TricklingBodyIsCutOffAtTheBodyTimeOut) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.body_timeout = 100ms;
+  Running r([&](Request&, Response&) { ++calls; }, o);
+  RawConn conn(r.port);
+  ASSERT_TRUE(conn.connected());
+  conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string answer;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (!conn.TrySend("1\r\nx\r\n")) break;
+  }
+  answer = conn.ReadAll();
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 408"));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, PortInUseLogsAndShutdownStillReleasesTheCounter) {
+  util::WaitGroup wg;
+  Running first([](Request&, Response&) {});
+  ASSERT_NE(first.port, 0);
+  CaptureLog log;
+  auto second = StartServer(wg, "127.0.0.1", first.port, [](Request&, Response&) {});
+  EXPECT_EQ(wg.Count(), 1);
+  EXPECT_EQ(second->WaitListening(300ms), 0);
+  // Wait for the serving thread's records.
+  for (int i = 0; i < 500 && !Find(log.Json(), "http server stopped"); ++i) std::this_thread::sleep_for(5ms);
+  auto recs = log.Json();
+  auto* unexpected = Find(recs, "http server stopped unexpectedly");
+  ASSERT_NE(unexpected, nullptr);
+  EXPECT_EQ((*unexpected)["level"], "error");
+  EXPECT_THAT((*unexpected)["error"].get<std::string>(), ::testing::HasSubstr("listen tcp 127.0.0.1:"));
+  ASSERT_NE(Find(recs, "http server stopped"), nullptr);
+  EXPECT_EQ(wg.Count(), 1);
+  second->Shutdown();
+  EXPECT_EQ(wg.Count(), 0);
+  EXPECT_THAT(Messages(log), Contains("http server shutdown complete"));
+}
+
+TEST(ServerTest, ShutdownWithoutRequestsLogsInOrder) {
+  util::WaitGroup wg;
+  CaptureLog log;
+  auto s = StartServer(wg, "127.0.0.1", 0, [](Request&, Response&) {});
+  ASSERT_NE(s->WaitListening(5s), 0);
+  s->Shutdown();
+  s->Shutdown();  // a second call does nothing
+  EXPECT_EQ(wg.Count(), 0);
+  auto recs = log.Json();
+  std::vector<std::string> msgs = Messages(log);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"HTTP interface starting on 127.0.0.1:0", "http server stopped",
+                                            "http server shutdown complete"}));
+  auto* stopped = Find(recs, "http server stopped");
+  EXPECT_EQ((*stopped)["error"], "http: Server closed");
+  EXPECT_EQ((*stopped)["level"], "info");
+  EXPECT_FALSE(stopped->contains("service"));
+  EXPECT_EQ(s->WaitListening(10ms), 0);
+}
+
+TEST(ServerTest, ShutdownRightAfterStartDoesNotHang) {
+  util::WaitGroup wg;
+  for (int i = 0; i < 20; ++i) {
+    auto s = StartServer(wg, "127.0.0.1", 0, [](Request&, Response&) {});
+    s->Shutdown();
+  }
+  EXPECT_EQ(wg.Count(), 0);
+}
+
+TEST(ServerTest, RunningRequestFinishesDuringShutdown) {
+  util::WaitGroup wg;
+  std::latch entered(1);
+  std::atomic<bool> release{false};
+  auto s = StartServer(wg, "127.0.0.1", 0, [&](Request&, Response& res) {
+    entered.count_down();
+    while (!release) std::this_thread::sleep_for(1ms);
+    res.body = "done";
+  });
+  int port = s->WaitListening(5s);
+  auto reply = std::async(std::launch::async, [port] {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/slow");
+    return r ? r->body : std::string("no answer");
+  });
+  entered.wait();
+  auto stopper = std::async(std::launch::async, [&] { s->Shutdown(); });
+  std::this_thread::sleep_for(50ms);
+  // A new connection is refused while the running request still finishes.
+  httplib::Client late("127.0.0.1", port);
+  late.set_connection_timeout(1s);
+  EXPECT_FALSE(late.Get("/late"));
+  release = true;
+  EXPECT_EQ(reply.get(), "done");
+  stopper.get();
+  EXPECT_EQ(wg.Count(), 0);
+}
+
+TEST(ServerTest, ShutdownRaisesTheStopTokenOfABlockedHandler) {
+  util::WaitGroup wg;
+  CaptureLog log;
+  std::latch entered(1);
+  std::atomic<bool> saw_stop{false};
+  ServerOptions o;
+  o.shutdown_timeout = 400ms;
+  o.cancel_margin = 200ms;
+  auto s = StartServer(wg, "127.0.0.1", 0, [&](Request& req, Response& res) {
+    entered.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, req.stop, [] { return false; });  // a push onto a queue that never drains
+    saw_stop = req.stop.stop_requested();
+    res.status = 503;
+  }, o);
+  int port = s->WaitListening(5s);
+  auto reply = std::async(std::launch::async, [port] {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Put("/blocked", "x", "text/plain");
+    return r ? r->status : -1;
+  });
+  entered.wait();
+  s->Shutdown();
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_EQ(reply.get(), 503);
+  EXPECT_EQ(wg.Count(), 0);
+  EXPECT_THAT(Messages(log), Contains("http server shutdown complete"));
+  EXPECT_THAT(Messages(log), ::testing::Not(Contains("http server shutdown error: context deadline exceeded")));
+}
+
+TEST(ServerTest, ShutdownGivesUpOnAHandlerThatIgnoresTheStopToken) {
+  util::WaitGroup wg;
+  CaptureLog log;
+  std::latch entered(1);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  ServerOptions o;
+  o.shutdown_timeout = 300ms;
+  o.cancel_margin = 100ms;
+  auto s = StartServer(wg, "127.0.0.1", 0, [&entered, release, finished](Request&, Response&) {
+    entered.count_down();
+    while (!*release) std::this_thread::sleep_for(1ms);
+    *finished = true;
+  }, o);
+  int port = s->WaitListening(5s);
+  auto reply = std::async(std::launch::async, [port] {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/stuck");
+    return r ? r->status : -1;
+  });
+  entered.wait();
+  s->Shutdown();
+  EXPECT_EQ(wg.Count(), 0);
+  EXPECT_FALSE(finished->load());
+  auto msgs = Messages(log);
+  EXPECT_THAT(msgs, Contains("http server shutdown error: context deadline exceeded"));
+  EXPECT_THAT(msgs, Contains("http server shutdown complete"));
+  s.reset();  // the handle goes; the serving thread keeps what it uses alive
+  *release = true;
+  EXPECT_EQ(reply.get(), 200);
+  for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished->load());
+  // The abandoned serving thread no longer logs.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(Messages(log), ::testing::Not(Contains("http server stopped")));
+}
+
+}  // namespace
+}  // namespace quarion::async
