@@ -11,12 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "api/router.h"
 #include "app/command_line.h"
+#include "async/server.h"
+#include "chainmonitoring/chain_monitoring.h"
 #include "config/config.h"
 #include "logging/logging.h"
 #include "rollingstock/rollingstock.h"
 #include "util/bounded_queue.h"
 #include "util/wait_group.h"
+#include "ztamqp/amqp_connection.h"
+#include "ztamqp/config.h"
 
 #ifndef QUARION_VERSION_TEXT
 #define QUARION_VERSION_TEXT "'0.0.0_00000000000000'"
@@ -98,6 +103,43 @@ int Run(int argc, char** argv) {
   log.Infof("Rolling stock type: %s", rollingstock::GetRollingStockRSUType().c_str());
   if (rollingstock::GetRollingStockNumber().empty()) {
     log.Fatal("HUVA_RSU_NR environment variable is not set. Cannot start any client.");
+  }
+
+  // 6. Chain monitoring; dropping it is the last shutdown action.
+  chainmonitoring::SetLogger(log.WithField("package", "chainmonitoring"));
+  cfg.metrics.service = "quarion";
+  auto monitoring = chainmonitoring::Get();
+  if (util::Error err = monitoring->WithConfig(cfg.metrics).Start(cancel.get_token(), running)) {
+    log.WithError(err).Warn("Cannot start Chainmonitoring client.");
+  }
+  shutdown_actions.push_back([monitoring] { monitoring->Destroy(); });
+
+  // 7. AMQP: a first connect that fails is no set-up failure; the reconnection task keeps trying.
+  std::shared_ptr<ztamqp::Connection> amqp;
+  if (ztamqp::Validate(cfg.hosts.amqp)) {
+    log.Warn("Cannot validate AMQP configuration, sending via AMQP disabled.");
+  } else {
+    auto conn = ztamqp::NewAMQPConnection(cancel.get_token(), running, cfg.hosts.amqp);
+    if (!conn.ok()) {
+      log.WithError(conn.error()).Info("Cannot setup AMQP connection.");
+    } else {
+      amqp = *conn;
+      log.Info("AMQP connection created.");
+      shutdown_actions.push_back([amqp] { amqp->Close(); });
+    }
+  }
+
+  // 16. The API router and the HTTP server.
+  std::shared_ptr<async::HttpHandler> dio2_handler;
+  api::RouterOptions api_options;
+  api_options.cors_allowed_origins = cfg.api.cors_allowed_origins;
+  auto router = api::NewRouter(dio2_handler, api_options);
+  if (!router.ok()) {
+    log.WithError(router.error()).Error("Failed to setup API router for HTTP services.");
+  } else {
+    std::shared_ptr<async::Server> server =
+        async::StartServer(running, cfg.api.host, static_cast<int>(cfg.api.port), (*router)->AsHandler());
+    server_shutdown = [server] { server->Shutdown(); };
   }
 
   // 17. Running until the first stop signal.

@@ -1,18 +1,38 @@
 #include "logging/log_deduplicator.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "util/format.h"
 
 namespace quarion::logging {
 
 LogPart::LogPart(double v) : is_text_(false) {
-  // Shortest text that reads back as the same number, like the default print form.
-  char buf[32];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+  // The default print form of a number: the shortest digits that read back as the same value,
+  // in exponent form only for exponents below -4 or from 6 up (10 -> "10", 1e6 -> "1e+06").
+  if (std::isnan(v)) {
+    text_ = "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    text_ = v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[40];
+  int digits = 1;
+  for (; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, v);
     if (std::strtod(buf, nullptr) == v) break;
   }
+  int exp = v == 0 ? 0 : std::atoi(std::strchr(buf, 'e') + 1);
+  if (exp < -4 || exp >= 6) {
+    text_ = buf;
+    return;
+  }
+  std::snprintf(buf, sizeof buf, "%.*f", std::max(digits - 1 - exp, 0), v);
   text_ = buf;
 }
 

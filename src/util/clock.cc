@@ -10,8 +10,8 @@ class RealClock : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  static auto* clock = new RealClock();  // never freed: tasks may read it while the process exits
+  return *clock;
 }
 
 }  // namespace quarion::util

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -144,7 +147,8 @@ TEST(BlackboxTest, StartsInOrderAndStopsOnSigterm) {
     EXPECT_TRUE(r.contains("@timestamp"));
   }
   const std::vector<std::string> in_order = {
-      "Logging from debug level.", "Rolling stock type: KVO", "ORV QLX Quarion service started.",
+      "Logging from debug level.", "Rolling stock type: KVO",
+      "Cannot validate AMQP configuration, sending via AMQP disabled.", "ORV QLX Quarion service started.",
       "ORV QLX Quarion service shutting down."};
   size_t at = 0;
   for (const auto& m : messages) {
@@ -163,6 +167,66 @@ TEST(BlackboxTest, SecondSignalDoesNotCutShutdownShort) {
   kill(p.pid, SIGINT);
   EXPECT_EQ(WaitExit(p), 0);
   EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."), std::string::npos);
+  std::filesystem::remove(p.stderr_path);
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(BlackboxTest, HealthEndpointsAndSpoolFiles) {
+  auto spool = std::filesystem::temp_directory_path() / ("quarion-bb-spool-" + std::to_string(getpid()));
+  std::filesystem::create_directories(spool);
+  int port = FreePort();
+  std::vector<std::string> env;
+  for (const auto& e : BaseEnv()) {
+    if (e.rfind("QUARION__API__PORT=", 0) != 0 && e.rfind("METRICS_SPOOLDIRECTORY=", 0) != 0) env.push_back(e);
+  }
+  env.push_back("QUARION__API__PORT=" + std::to_string(port));
+  env.push_back("METRICS_SPOOLDIRECTORY=" + spool.string());
+  env.push_back("METRICS_FLUSHINTERVAL=1s");
+  Process p = Start(env, {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."));
+
+  httplib::Client client("127.0.0.1", port);
+  auto infoz = client.Get("/infoz");
+  for (int i = 0; i < 100 && !infoz; ++i) {
+    std::this_thread::sleep_for(50ms);
+    infoz = client.Get("/infoz");
+  }
+  ASSERT_TRUE(infoz);
+  EXPECT_EQ(infoz->status, 200);
+  EXPECT_EQ(infoz->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(infoz->body, R"({"service_name":"quarion","readiness_conditions":{}})");
+  for (const char* path : {"/livez", "/readyz"}) {
+    auto r = client.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, "") << path;
+  }
+  // The spool files are rewritten every second.
+  EXPECT_TRUE(WaitForText((spool / "quarion.txt").string(), "<<<zt_generic_metrics>>>", 10s));
+  EXPECT_TRUE(WaitForText((spool / "quarion_stats.txt").string(), "<<<stats>>>\nFORMAT=MLF1", 10s));
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  // Nothing but the two spool files is left behind.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(spool)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+  std::filesystem::remove_all(spool);
   std::filesystem::remove(p.stderr_path);
 }
 

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "logging/capture.h"
+#include "util/bounded_queue.h"
 
 namespace quarion::async {
 namespace {
@@ -279,14 +280,13 @@ TEST(ServerTest, ShutdownRaisesTheStopTokenOfABlockedHandler) {
   ServerOptions o;
   o.shutdown_timeout = 400ms;
   o.cancel_margin = 200ms;
+  util::BoundedQueue<int> full(1);
+  full.Push(0);  // nobody reads it any more, as after the streams have stopped
   auto s = StartServer(wg, "127.0.0.1", 0, [&](Request& req, Response& res) {
     entered.count_down();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, req.stop, [] { return false; });  // a push onto a queue that never drains
-    saw_stop = req.stop.stop_requested();
-    res.status = 503;
+    bool pushed = full.Push(1, req.stop);
+    saw_stop = !pushed && req.stop.stop_requested();
+    res.status = pushed ? 200 : 503;
   }, o);
   int port = s->WaitListening(5s);
   auto reply = std::async(std::launch::async, [port] {

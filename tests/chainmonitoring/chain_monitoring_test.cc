@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -415,20 +417,54 @@ TEST_F(ChainMonitoringCrossFileSystemTest, FailedCopyLeavesNoTemporaryFile) {
   EXPECT_THAT(spool_.Names(), ElementsAre("quarion.txt"));
 }
 
+// Keeps new files out of a directory for its lifetime: by its mode, or, for root, who ignores the
+// mode, by the immutable flag where the file system and the process's capabilities allow it.
+class ClosedDirectory {
+ public:
+  explicit ClosedDirectory(const std::string& path) : path_(path) {
+    if (::geteuid() != 0) {
+      closed_ = ::chmod(path_.c_str(), 0500) == 0;
+      return;
+    }
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      int immutable = flags | FS_IMMUTABLE_FL;
+      closed_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &immutable) == 0;
+      old_flags_ = flags;
+    }
+  }
+  ~ClosedDirectory() {
+    if (::geteuid() != 0) {
+      ::chmod(path_.c_str(), 0700);
+    } else if (fd_ >= 0) {
+      if (closed_) ::ioctl(fd_, FS_IOC_SETFLAGS, &old_flags_);
+      ::close(fd_);
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int old_flags_ = 0;
+  bool closed_ = false;
+};
+
 TEST_F(ChainMonitoringCrossFileSystemTest, FailedCopyKeepsTheGoodFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   auto cm = Configured();
   cm->Gauge("G", "")->SetValue(2);
   ASSERT_FALSE(cm->Flush());
   const std::string good = ReadFile(spool_.File("quarion.txt"));
   cm->Gauge("G", "")->SetValue(3);
-  ASSERT_EQ(::chmod(spool_.path().c_str(), 0500), 0);  // no new file can be made next to the target
-  auto err = cm->Flush();
-  ::chmod(spool_.path().c_str(), 0700);
-  EXPECT_THAT(
-      err.Text(),
-      StartsWith(
-          "failed to move or copy temporary generic metrics spool file to spool directory: "));
+  util::Error err;
+  {
+    ClosedDirectory closed(spool_.path());  // no new file can be made next to the target
+    if (!closed.closed()) GTEST_SKIP() << "cannot keep new files out of a directory here";
+    err = cm->Flush();
+  }
+  EXPECT_THAT(err.Text(), StartsWith("failed to move or copy temporary generic metrics spool "
+                                     "file to spool directory: "));
   EXPECT_EQ(ReadFile(spool_.File("quarion.txt")), good);
   EXPECT_THAT(shm_->Names(), IsEmpty());
   EXPECT_THAT(spool_.Names(), ::testing::UnorderedElementsAre("quarion.txt", "quarion_stats.txt"));
@@ -614,13 +650,18 @@ TEST_F(ChainMonitoringTest, ConcurrentRecordingDuringFlushAndDestroy) {
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(held->GetValue(), uint64_t{kThreads} * kRounds);
+  // The registry the task flushes still holds the counter, though it is no longer the instance.
+  const std::string held_line =
+      "quarion multi,rate Held,send_ok " + std::to_string(kThreads * kRounds) + "\n";
+  EXPECT_TRUE(Eventually([&] {
+    std::string metrics = ReadFile(spool_.File("quarion.txt"));
+    return metrics.starts_with("<<<zt_generic_metrics>>>\n") &&
+           metrics.find(held_line) != std::string::npos;
+  }));
   stop.request_stop();
   wg.Wait();
-  EXPECT_EQ(held->GetValue(), uint64_t{kThreads} * kRounds);
   EXPECT_THAT(tmp_.Names(), IsEmpty());
-  std::string metrics = ReadFile(spool_.File("quarion.txt"));
-  EXPECT_THAT(metrics, StartsWith("<<<zt_generic_metrics>>>\n"));
-  EXPECT_THAT(metrics, HasSubstr("quarion multi,rate Held,send_ok "));
 }
 
 }  // namespace

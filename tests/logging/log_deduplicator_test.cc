@@ -88,6 +88,10 @@ TEST(LogDeduplicatorTest, PartsJoinLikePrintFormatting) {
   EXPECT_EQ(JoinParts({"a", "b"}), "ab");
   EXPECT_EQ(JoinParts({1, 2, "x", 3}), "1 2x3");
   EXPECT_EQ(JoinParts({"speed ", 12.5, true}), "speed 12.5 true");
+  const std::pair<double, const char*> numbers[] = {{10.0, "10"},     {0.1, "0.1"},      {1e6, "1e+06"},
+                                                    {123456.5, "123456.5"}, {0.0001, "0.0001"},
+                                                    {0.00001, "1e-05"}, {-2.5, "-2.5"}, {0.0, "0"}};
+  for (const auto& [v, want] : numbers) EXPECT_EQ(LogPart(v).text(), want) << v;
 }
 
 }  // namespace
