@@ -16,6 +16,7 @@
 #include "async/server.h"
 #include "chainmonitoring/chain_monitoring.h"
 #include "config/config.h"
+#include "emsclient/ems_client.h"
 #include "hal/dio2/handler.h"
 #include "pipeline/splitter.h"
 #include "streams/doorslocked/doorslocked_flow.h"
@@ -138,8 +139,17 @@ int Run(int argc, char** argv) {
   util::BoundedQueue<doorslocked::Measurement> doors_queue(100);
   util::BoundedQueue<nearstop::Measurement> nearstop_queue(100);
 
-  // 9. The EMS adapter (none yet: the EMS handlers are not built and EMS sending stays off).
+  // 9. The EMS adapter; it connects on its first send.
   std::shared_ptr<emsclient::Client> ems;
+  if (auto created = emsclient::NewClient(cfg.hosts.ems); !created.ok()) {
+    log.WithError(created.error()).Warn("Cannot create EMS client.");
+  } else {
+    ems = *created;
+    log.Infof("EMS client for %s created.", cfg.hosts.ems.c_str());
+    shutdown_actions.push_back([ems, log] {
+      if (util::Error err = ems->Close()) log.WithError(err).Error("Error disconnecting EMS client.");
+    });
+  }
 
   // 10. The doors-locked stream.
   std::jthread doors_task([&] {
