@@ -21,6 +21,7 @@
 #include <proton/value.hpp>
 
 #include "peers/amqp_broker/broker_process.h"
+#include "peers/ems_server/ems_test_server.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <nlohmann/json.hpp>
@@ -294,6 +295,53 @@ TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
 
   kill(p.pid, SIGTERM);
   EXPECT_EQ(WaitExit(p), 0);
+  std::filesystem::remove(p.stderr_path);
+}
+
+// The EMS half of the same road: the state-determination records reach the EMS server as a map
+// message on the topic and a text message on the queue. The adapter's server port is fixed (7222).
+TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
+  quarion::testpeers::EmsTestServer ems("admin", "");
+  if (!ems.Start(7222)) GTEST_SKIP() << "port 7222 is taken on this machine";
+  int port = FreePort();
+  std::vector<std::string> env;
+  for (const auto& e : BaseEnv()) {
+    if (e.rfind("QUARION__API__PORT=", 0) != 0) env.push_back(e);
+  }
+  env.push_back("QUARION__API__PORT=" + std::to_string(port));
+  env.push_back("HUVA_RSU_DIO2=yes");
+  env.push_back("IT_HOST=127.0.0.1");
+  Process p = Start(env, {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+  EXPECT_NE(ReadFile(p.stderr_path).find("EMS client for 127.0.0.1 created."), std::string::npos);
+
+  nlohmann::json j = {
+      {"header",
+       {{"messageCreation", "2023-11-10T09:50:31Z"}, {"messageType", "StateDeterminations"},
+        {"rollingStockNumber", "2401"}, {"sequenceNumber", 1}}},
+      {"StateDeterminations",
+       {{{"name", "DIO0"}, {"source", "DIO2"}, {"stateTime", "2023-11-10T09:50:30Z"},
+         {"validity", "1"}, {"value", "0"}}}},
+  };
+  httplib::Client client("127.0.0.1", port);
+  auto put = client.Put("/v1/statedetermination", j.dump(), "application/json");
+  for (int i = 0; i < 100 && !put; ++i) {
+    std::this_thread::sleep_for(50ms);
+    put = client.Put("/v1/statedetermination", j.dump(), "application/json");
+  }
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  ASSERT_TRUE(ems.WaitForLines(2, 15000)) << ReadFile(p.stderr_path);
+  auto lines = ems.Lines();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_NE(all.find("topic:NL.ZT.IT.SOLVARA.STATEDETERMINATION.INBOUND.T.01"), std::string::npos) << all;
+  EXPECT_NE(all.find("queue:vt.raw.statedetermination.01"), std::string::npos) << all;
+  EXPECT_NE(all.find("2401"), std::string::npos) << all;
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  ems.Stop();
   std::filesystem::remove(p.stderr_path);
 }
 
