@@ -5,8 +5,12 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -354,6 +358,48 @@ TEST_F(GNSSFlowTest, NearStopCopiesAreTakenWhileASendIsStuck) {
   watchdog.request_stop();
   amqp->Release();
   ASSERT_EQ(amqp->WaitFor(1).size(), 1u);
+}
+
+TEST_F(GNSSFlowTest, PreferredAntennaFromTheMasterDataGivesTheCentre) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("gnss_flow_masterdata_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto item = [](const std::string& number, const std::string& accuracy, int x, int y) {
+    return "<RollingStockTypeItem><rollingstocknumber>2612</rollingstocknumber><itemtype>GPS</itemtype>"
+           "<itemnumber>" + number + "</itemnumber><accuracy_moving>" + accuracy +
+           "</accuracy_moving><coordinateX>" + std::to_string(x) + "</coordinateX><coordinateY>" +
+           std::to_string(y) + "</coordinateY></RollingStockTypeItem>";
+  };
+  std::ofstream(dir / "20260101_ALGEMEEN_RSI_20260101.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RollingStockTypeItems>" << item("1", "2.0", 0, 0)
+      << item("2", "0.5", 1000, 1000) << "</RollingStockTypeItems>\n";
+
+  CaptureLog capture(logging::Level::kInfo);
+  auto amqp = std::make_shared<testing::FakeAMQPConnection>();
+  task_ = std::thread([this, amqp, dir] {
+    GNSSFlow(stop_.get_token(), config_, dir.string(), gnss_, copies_, amqp,
+             std::make_shared<itclient::HTTPClient>(2s), env_);
+  });
+  gnss_.Push(Fix(52.1));  // from GNSS1: the preferred GNSS2's offsets still apply
+  auto msgs = amqp->WaitFor(1);
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(it_.WaitFor(1).size(), 1u);
+  Stop();
+  fs::remove_all(dir);
+
+  auto position = msgs[0].Body()["position"];
+  EXPECT_EQ(position["type"], "CENTER");
+  EXPECT_LT(position["latitude"].get<double>(), 52.1);  // heading 0: the centre lies south-west
+  EXPECT_LT(position["longitude"].get<double>(), 5.0);
+  bool rest_record = false;
+  for (const auto& r : StreamRecords(capture)) {
+    if (r.value("sender", "") == "gnss postToIT") {
+      rest_record = true;
+      EXPECT_EQ(r["antenna"], "GNSS2") << r.dump();
+    }
+  }
+  EXPECT_TRUE(rest_record);
 }
 
 TEST_F(GNSSFlowTest, CancellationEndsAnIdleFlow) {
