@@ -9,8 +9,10 @@ const logging::Entry& StreamLogger() {
   return log;
 }
 
-FixProcessor::FixProcessor(PreferredAntenna preferred, Senders senders, const util::Clock& clock)
-    : preferred_(std::move(preferred)), senders_(std::move(senders)), clock_(clock), selector_(clock) {}
+FixProcessor::FixProcessor(PreferredAntenna preferred, Senders senders, const util::Clock& clock,
+                           std::shared_ptr<logging::LogDeduplicator> dedup)
+    : preferred_(std::move(preferred)), senders_(std::move(senders)), clock_(clock), selector_(clock),
+      dedup_(dedup ? std::move(dedup) : std::make_shared<logging::LogDeduplicator>()) {}
 
 EnrichedMeasurement FixProcessor::OnFix(const Measurement& m) {
   RecordGauges(m);
@@ -42,7 +44,7 @@ EnrichedMeasurement FixProcessor::OnFix(const Measurement& m) {
   if (senders_.amqp) {
     if (util::Error err = senders_.amqp(e, send_time)) {
       static const logging::DupliSpec kFail{"fail", logging::Level::kError, logging::Level::kWarning};
-      dedup_.Log(StreamLogger().WithField("measurement", ToString(e)).WithError(err), kFail,
+      dedup_->Log(StreamLogger().WithField("measurement", ToString(e)).WithError(err), kFail,
                  {"Failed to send GNSSDATA to AMQP."});
     }
   }

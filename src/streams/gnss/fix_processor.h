@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "logging/log_deduplicator.h"
@@ -32,8 +33,10 @@ const logging::Entry& StreamLogger();
 
 class FixProcessor {
  public:
-  // The clock gives the send time of each fix and the reliable-heading selector's time.
-  FixProcessor(PreferredAntenna preferred, Senders senders, const util::Clock& clock = util::SystemClock());
+  // The clock gives the send time of each fix and the reliable-heading selector's time. `dedup`
+  // is the stream's deduplicator, shared with its REST handler; absent: one of its own.
+  FixProcessor(PreferredAntenna preferred, Senders senders, const util::Clock& clock = util::SystemClock(),
+               std::shared_ptr<logging::LogDeduplicator> dedup = nullptr);
 
   // The latest near-stop state: its Stopped value when the measurement is valid, else nullopt.
   void OnNearStop(std::optional<bool> stopped_if_valid) { near_stop_ = stopped_if_valid; }
@@ -47,7 +50,7 @@ class FixProcessor {
   const util::Clock& clock_;
   ReliableHeadingSelector selector_;
   std::optional<bool> near_stop_;  // none received yet counts as not valid
-  logging::LogDeduplicator dedup_;
+  const std::shared_ptr<logging::LogDeduplicator> dedup_;  // never null
 };
 
 }  // namespace quarion::streams::gnss

@@ -1,0 +1,67 @@
+#include "streams/gnss/amqp.h"
+
+#include "sender/amqp_handler.h"
+
+namespace quarion::streams::gnss {
+
+namespace train = orv::quarion::train;
+
+train::Position::Type ToProtoPositionType(PositionType t) {
+  switch (t) {
+    case PositionType::kAntenna:
+      return train::Position::ANTENNA;
+    case PositionType::kCenter:
+      return train::Position::CENTER;
+  }
+  return train::Position::UNSPECIFIED;
+}
+
+train::BasicGNSS ToBasicProto(const EnrichedMeasurement& e) {
+  train::BasicGNSS msg;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                e.Measurement.HeadingSpeed.TimeOfMeasurement.time_since_epoch())
+                .count();
+  int64_t seconds = ns / 1'000'000'000;
+  int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {  // before 1970: the nanoseconds of a Timestamp are never negative
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  msg.mutable_timestamp()->set_seconds(seconds);
+  msg.mutable_timestamp()->set_nanos(static_cast<int32_t>(nanos));
+
+  train::Position* pos = msg.mutable_position();
+  if (e.CalculatedPosition) {
+    pos->set_latitude(e.CalculatedPosition->Latitude);
+    pos->set_longitude(e.CalculatedPosition->Longitude);
+    pos->set_type(ToProtoPositionType(e.CalculatedPosition->Type));
+  } else {
+    pos->set_latitude(e.Measurement.Position.Latitude);
+    pos->set_longitude(e.Measurement.Position.Longitude);
+    pos->set_type(train::Position::ANTENNA);
+  }
+
+  train::Heading* heading = msg.mutable_heading();
+  heading->set_heading(static_cast<float>(e.Measurement.HeadingSpeed.Heading));
+  heading->set_reliable(e.IsReliableHeading);
+  return msg;
+}
+
+util::Result<std::shared_ptr<sender::Handler<EnrichedMeasurement>>> NewGNSSAMQPHandler(
+    std::shared_ptr<ztamqp::Connection> connection, const configs::HandlerOptions& handler_options,
+    sender::LoggingOptions logging_options, sender::HandlerEnv env) {
+  sender::AMQPOptions options;
+  options.handler_options = handler_options;
+  options.connection = std::move(connection);
+  options.destinations = {kAMQPAddress};
+  options.subject = kAMQPSubject;
+  options.ttl = kAMQPTimeToLive;
+  return sender::NewAMQPHandler<EnrichedMeasurement>(
+      std::move(options), std::move(logging_options),
+      [](const std::string&, const EnrichedMeasurement& e) -> std::unique_ptr<google::protobuf::Message> {
+        return std::make_unique<train::BasicGNSS>(ToBasicProto(e));
+      },
+      std::move(env));
+}
+
+}  // namespace quarion::streams::gnss
