@@ -17,7 +17,10 @@
 #include "chainmonitoring/chain_monitoring.h"
 #include "config/config.h"
 #include "emsclient/ems_client.h"
+#include "hal/ccutcpclient/ccu_client.h"
 #include "hal/dio2/handler.h"
+#include "itclient/http_client.h"
+#include "streams/gnss/gnss_flow.h"
 #include "pipeline/splitter.h"
 #include "streams/doorslocked/doorslocked_flow.h"
 #include "streams/nearstop/nearstop_flow.h"
@@ -134,8 +137,9 @@ int Run(int argc, char** argv) {
     }
   }
 
-  // 8. The queues the DIO2 receiver feeds. Like every object below they live until the process
+  // 8. The REST HTTP client and the queues the DIO2 receiver feeds. Like every object below they live until the process
   // ends: Run never returns, so the tasks that are not waited for never see them freed.
+  auto rest_client = std::make_shared<const itclient::HTTPClient>(std::chrono::seconds(1));
   util::BoundedQueue<doorslocked::Measurement> doors_queue(100);
   util::BoundedQueue<nearstop::Measurement> nearstop_queue(100);
 
@@ -176,8 +180,19 @@ int Run(int argc, char** argv) {
     nearstop::NearStopFlow(cancel.get_token(), cfg.streams.nearstop, nearstop_copy, ems, amqp);
   });
 
-  // 13. GNSS input.
-  if (!cfg.hal.ccu.enabled) log.Warn("CCU client is disabled.");
+  // 13. GNSS input: one CCU client task per antenna and the GNSS stream.
+  util::BoundedQueue<streams::gnss::Measurement> gnss_queue(20);
+  std::unique_ptr<hal::ccutcpclient::CCUClients> ccu_clients;
+  std::jthread gnss_task;
+  if (cfg.hal.ccu.enabled) {
+    ccu_clients = hal::ccutcpclient::StartCCUClients(cfg.hal.ccu, cfg.masterdata, gnss_queue);
+    gnss_task = std::jthread([&] {
+      streams::gnss::GNSSFlow(cancel.get_token(), cfg.streams.gnss, cfg.masterdata, gnss_queue,
+                              gnss_nearstop_copy, amqp, rest_client);
+    });
+  } else {
+    log.Warn("CCU client is disabled.");
+  }
 
   // 14. FLIRT TCMS speed.
   if (!cfg.hal.flirt_tcms.enabled) log.Warn("FLIRT TCMS client is disabled.");

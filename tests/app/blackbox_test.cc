@@ -331,10 +331,13 @@ TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   }
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
-  ASSERT_TRUE(ems.WaitForLines(2, 15000)) << ReadFile(p.stderr_path);
-  auto lines = ems.Lines();
+  // Each record goes to the topic first, then to the queue.
   std::string all;
-  for (const auto& l : lines) all += l + "\n";
+  for (int i = 0; i < 300 && all.find("queue:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    all.clear();
+    for (const auto& l : ems.Lines()) all += l + "\n";
+  }
   EXPECT_NE(all.find("topic:NL.ZT.IT.SOLVARA.STATEDETERMINATION.INBOUND.T.01"), std::string::npos) << all;
   EXPECT_NE(all.find("queue:vt.raw.statedetermination.01"), std::string::npos) << all;
   EXPECT_NE(all.find("2401"), std::string::npos) << all;
