@@ -8,6 +8,10 @@
 #include <net-snmp/net-snmp-includes.h>
 
 #include "easysnmp/library.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "logging/logging.h"
 
 namespace quarion::easysnmp {
@@ -32,7 +36,13 @@ void InitLibraryLocked() {
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();  // see LoadOIDs
+#endif
   init_snmp("quarion");
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
 }
 
 }  // namespace internal
@@ -65,7 +75,14 @@ util::Result<std::vector<SymbolOID>> LoadOIDs(const std::vector<std::string>& sy
   // A fresh tree from this directory only: nothing of an earlier load is seen.
   shutdown_mib();
   netsnmp_set_mib_directory(mib_directory.c_str());
+#if defined(__SANITIZE_ADDRESS__)
+  // The library drops a table of its own at every re-initialisation; the service loads once.
+  __lsan_disable();
+#endif
   netsnmp_init_mib();
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 1);
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 1);
 
