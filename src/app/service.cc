@@ -16,6 +16,11 @@
 #include "async/server.h"
 #include "chainmonitoring/chain_monitoring.h"
 #include "config/config.h"
+#include "emsclient/ems_client.h"
+#include "hal/dio2/handler.h"
+#include "pipeline/splitter.h"
+#include "streams/doorslocked/doorslocked_flow.h"
+#include "streams/nearstop/nearstop_flow.h"
 #include "logging/logging.h"
 #include "rollingstock/rollingstock.h"
 #include "util/bounded_queue.h"
@@ -129,8 +134,64 @@ int Run(int argc, char** argv) {
     }
   }
 
-  // 16. The API router and the HTTP server.
+  // 8. The queues the DIO2 receiver feeds. Like every object below they live until the process
+  // ends: Run never returns, so the tasks that are not waited for never see them freed.
+  util::BoundedQueue<doorslocked::Measurement> doors_queue(100);
+  util::BoundedQueue<nearstop::Measurement> nearstop_queue(100);
+
+  // 9. The EMS adapter; it connects on its first send.
+  std::shared_ptr<emsclient::Client> ems;
+  if (auto created = emsclient::NewClient(cfg.hosts.ems); !created.ok()) {
+    log.WithError(created.error()).Warn("Cannot create EMS client.");
+  } else {
+    ems = *created;
+    log.Infof("EMS client for %s created.", cfg.hosts.ems.c_str());
+    shutdown_actions.push_back([ems, log] {
+      if (util::Error err = ems->Close()) log.WithError(err).Error("Error disconnecting EMS client.");
+    });
+  }
+
+  // 10. The doors-locked stream.
+  std::jthread doors_task([&] {
+    doorslocked::DoorsLockedFlow(cancel.get_token(), cfg.streams.doorslocked, doors_queue, ems, amqp);
+  });
+
+  // 11. The near-stop splitter: the GNSS copy only when the GNSS stream runs, because an output
+  // without a reader fills up and then blocks the whole DIO2 road.
+  util::BoundedQueue<nearstop::Measurement> gnss_nearstop_copy(100);
+  util::BoundedQueue<nearstop::Measurement> nearstop_copy(100);
+  auto splitter = std::move(pipeline::NewSplitter<nearstop::Measurement>("Nearstop").value());
+  util::Error outputs_err = splitter->SetInput(&nearstop_queue);
+  if (!outputs_err && cfg.hal.ccu.enabled) outputs_err = splitter->SetOutput(&gnss_nearstop_copy);
+  if (!outputs_err) outputs_err = splitter->SetOutput(&nearstop_copy);
+  if (outputs_err) log.WithError(outputs_err).Error("Cannot set Nearstop splitter outputs.");
+  if (util::Error err = splitter->Start()) {
+    log.WithError(err).Error("Cannot start Nearstop splitter.");
+  } else {
+    shutdown_actions.push_back([&splitter] { splitter->Stop(); });
+  }
+
+  // 12. The near-stop stream.
+  std::jthread nearstop_task([&] {
+    nearstop::NearStopFlow(cancel.get_token(), cfg.streams.nearstop, nearstop_copy, ems, amqp);
+  });
+
+  // 13. GNSS input.
+  if (!cfg.hal.ccu.enabled) log.Warn("CCU client is disabled.");
+
+  // 14. FLIRT TCMS speed.
+  if (!cfg.hal.flirt_tcms.enabled) log.Warn("FLIRT TCMS client is disabled.");
+
+  // 15. The DIO2 receiver.
   std::shared_ptr<async::HttpHandler> dio2_handler;
+  if (cfg.hal.dio2.enabled) {
+    log.Info("Registering DIO2 HAL HTTP handler for StateDetermination.");
+    dio2_handler = dio2::NewDIO2Handler(doors_queue, nearstop_queue);
+  } else {
+    log.Info("DIO2 HAL HTTP handler for StateDetermination is disabled.");
+  }
+
+  // 16. The API router and the HTTP server.
   api::RouterOptions api_options;
   api_options.cors_allowed_origins = cfg.api.cors_allowed_origins;
   auto router = api::NewRouter(dio2_handler, api_options);

@@ -12,13 +12,13 @@ namespace quarion::itclient {
 using namespace std::chrono_literals;
 
 const logging::DupliSpec& FailDupliSpec() {
-  static const logging::DupliSpec spec{"fail", logging::Level::kError, logging::Level::kWarning};
-  return spec;
+  static const logging::DupliSpec dupli{"fail", logging::Level::kError, logging::Level::kWarning};
+  return dupli;
 }
 
 const logging::DupliSpec& SuccessDupliSpec() {
-  static const logging::DupliSpec spec{"success", logging::Level::kInfo, logging::Level::kInfo};
-  return spec;
+  static const logging::DupliSpec dupli{"success", logging::Level::kInfo, logging::Level::kInfo};
+  return dupli;
 }
 
 namespace {

@@ -45,12 +45,12 @@ std::string JoinParts(const std::vector<LogPart>& parts) {
   return out;
 }
 
-void LogDeduplicator::Log(const Entry& logger, const DupliSpec& spec,
+void LogDeduplicator::Log(const Entry& logger, const DupliSpec& dupli,
                           std::initializer_list<LogPart> parts) {
-  Log(logger, spec, std::vector<LogPart>(parts));
+  Log(logger, dupli, std::vector<LogPart>(parts));
 }
 
-void LogDeduplicator::Log(const Entry& logger, const DupliSpec& spec,
+void LogDeduplicator::Log(const Entry& logger, const DupliSpec& dupli,
                           const std::vector<LogPart>& given) {
   std::vector<LogPart> parts = given;
   if (parts.empty()) parts.emplace_back("no message");
@@ -69,7 +69,7 @@ void LogDeduplicator::Log(const Entry& logger, const DupliSpec& spec,
     std::string msg = util::Sprintf("(repeated %lldx) ", static_cast<long long>(rec.repeat_count)) + list;
     if (rec.repeat_count % rec.repeat_log_trigger == 0) {
       rec.repeat_log_trigger *= 5;
-      if (rec.repeat_count != 1) logger.Log(spec.repeated_occurrences_level, msg);
+      if (rec.repeat_count != 1) logger.Log(dupli.repeated_occurrences_level, msg);
     } else {
       logger.Log(Level::kDebug, msg);
     }
@@ -79,11 +79,11 @@ void LogDeduplicator::Log(const Entry& logger, const DupliSpec& spec,
   std::list<RecordedMsg> kept;
   for (auto& rec : recorded_) {
     if (kept.size() >= kMaxLookBack) break;
-    if (rec.repeat_group.empty() || rec.repeat_group == spec.repeat_group) kept.push_back(std::move(rec));
+    if (rec.repeat_group.empty() || rec.repeat_group == dupli.repeat_group) kept.push_back(std::move(rec));
   }
-  kept.push_front(RecordedMsg{text, 0, 1, spec.repeat_group});
+  kept.push_front(RecordedMsg{text, 0, 1, dupli.repeat_group});
   recorded_ = std::move(kept);
-  logger.Log(spec.first_occurrence_level, text);
+  logger.Log(dupli.first_occurrence_level, text);
 }
 
 size_t LogDeduplicator::Remembered() const {

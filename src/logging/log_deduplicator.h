@@ -53,8 +53,8 @@ class LogDeduplicator {
  public:
   static constexpr size_t kMaxLookBack = 10;
 
-  void Log(const Entry& logger, const DupliSpec& spec, std::initializer_list<LogPart> parts);
-  void Log(const Entry& logger, const DupliSpec& spec, const std::vector<LogPart>& parts);
+  void Log(const Entry& logger, const DupliSpec& dupli, std::initializer_list<LogPart> parts);
+  void Log(const Entry& logger, const DupliSpec& dupli, const std::vector<LogPart>& parts);
 
   // Number of remembered messages (tests).
   size_t Remembered() const;

@@ -37,8 +37,8 @@ void CountInChainMonitoring(const std::string& title, const std::string& subtitl
 }  // namespace
 
 const logging::DupliSpec& SendErrorDupliSpec() {
-  static const logging::DupliSpec spec{"fail", logging::Level::kError, logging::Level::kDebug};
-  return spec;
+  static const logging::DupliSpec dupli{"fail", logging::Level::kError, logging::Level::kDebug};
+  return dupli;
 }
 
 std::string RateTitle(const std::string& name, const std::string& signal_type) {

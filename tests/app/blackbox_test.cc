@@ -17,6 +17,11 @@
 #include <vector>
 
 #include <httplib.h>
+#include <proton/message.hpp>
+#include <proton/value.hpp>
+
+#include "peers/amqp_broker/broker_process.h"
+#include "peers/ems_server/ems_test_server.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <nlohmann/json.hpp>
@@ -227,6 +232,116 @@ TEST(BlackboxTest, HealthEndpointsAndSpoolFiles) {
   }
   EXPECT_EQ(files, 2u);
   std::filesystem::remove_all(spool);
+  std::filesystem::remove(p.stderr_path);
+}
+
+// The road of a door event through the running service: a DIO2 PUT on the API, out over AMQP to
+// a subscriber of the test broker.
+TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
+  auto broker = quarion::testpeers::BrokerProcess::Start({});
+  ASSERT_NE(broker, nullptr);
+  const std::string address = "pubsub/huva/onrsu/orv/dorvi1/doorslocked";
+  auto subscriber = quarion::testpeers::Subscriber::Start(broker->url(), address);
+  ASSERT_NE(subscriber, nullptr);
+
+  int port = FreePort();
+  std::vector<std::string> env;
+  for (const auto& e : BaseEnv()) {
+    if (e.rfind("QUARION__API__PORT=", 0) != 0) env.push_back(e);
+  }
+  env.push_back("QUARION__API__PORT=" + std::to_string(port));
+  env.push_back("HUVA_RSU_DIO2=yes");
+  env.push_back("AMQP_URL=" + broker->url());
+  Process p = Start(env, {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+  EXPECT_NE(ReadFile(p.stderr_path).find("Registering DIO2 HAL HTTP handler for StateDetermination."),
+            std::string::npos);
+
+  auto body = [](const std::string& train, const std::string& value, int seq) {
+    nlohmann::json j = {
+        {"header",
+         {{"messageCreation", "2023-11-10T09:50:31Z"}, {"messageType", "StateDeterminations"},
+          {"rollingStockNumber", train}, {"sequenceNumber", seq}}},
+        {"StateDeterminations",
+         {{{"name", "DIO0"}, {"source", "DIO2"}, {"stateTime", "2023-11-10T09:50:30Z"},
+           {"validity", "1"}, {"value", value}}}},
+    };
+    return j.dump();
+  };
+  httplib::Client client("127.0.0.1", port);
+  auto put = client.Put("/v1/statedetermination", body("2401", "0", 1), "application/json");
+  for (int i = 0; i < 100 && !put; ++i) {
+    std::this_thread::sleep_for(50ms);
+    put = client.Put("/v1/statedetermination", body("2401", "0", 1), "application/json");
+  }
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  auto msg = subscriber->Next(15s);
+  ASSERT_TRUE(msg) << ReadFile(p.stderr_path);
+  EXPECT_EQ(msg->subject(), "doorslocked.v1");
+  EXPECT_EQ(msg->content_type(), "application/json; proto=orv.quarion.train.Doorslocked");
+  auto json = nlohmann::json::parse(proton::get<std::string>(msg->body()));
+  EXPECT_EQ(json["side1"]["locked"], "TRUE");
+
+  // Another train's message and bad JSON are refused; nothing more is published.
+  auto other = client.Put("/v1/statedetermination", body("9999", "1", 2), "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 400);
+  auto bad = client.Put("/v1/statedetermination", "{not json", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find("Cannot unmarshal request body"), std::string::npos);
+  EXPECT_FALSE(subscriber->Next(500ms));
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  std::filesystem::remove(p.stderr_path);
+}
+
+// The EMS half of the same road: the state-determination records reach the EMS server as a map
+// message on the topic and a text message on the queue. The adapter's server port is fixed (7222).
+TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
+  quarion::testpeers::EmsTestServer ems("admin", "");
+  if (!ems.Start(7222)) GTEST_SKIP() << "port 7222 is taken on this machine";
+  int port = FreePort();
+  std::vector<std::string> env;
+  for (const auto& e : BaseEnv()) {
+    if (e.rfind("QUARION__API__PORT=", 0) != 0) env.push_back(e);
+  }
+  env.push_back("QUARION__API__PORT=" + std::to_string(port));
+  env.push_back("HUVA_RSU_DIO2=yes");
+  env.push_back("IT_HOST=127.0.0.1");
+  Process p = Start(env, {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+  EXPECT_NE(ReadFile(p.stderr_path).find("EMS client for 127.0.0.1 created."), std::string::npos);
+
+  nlohmann::json j = {
+      {"header",
+       {{"messageCreation", "2023-11-10T09:50:31Z"}, {"messageType", "StateDeterminations"},
+        {"rollingStockNumber", "2401"}, {"sequenceNumber", 1}}},
+      {"StateDeterminations",
+       {{{"name", "DIO0"}, {"source", "DIO2"}, {"stateTime", "2023-11-10T09:50:30Z"},
+         {"validity", "1"}, {"value", "0"}}}},
+  };
+  httplib::Client client("127.0.0.1", port);
+  auto put = client.Put("/v1/statedetermination", j.dump(), "application/json");
+  for (int i = 0; i < 100 && !put; ++i) {
+    std::this_thread::sleep_for(50ms);
+    put = client.Put("/v1/statedetermination", j.dump(), "application/json");
+  }
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  ASSERT_TRUE(ems.WaitForLines(2, 15000)) << ReadFile(p.stderr_path);
+  auto lines = ems.Lines();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_NE(all.find("topic:NL.ZT.IT.SOLVARA.STATEDETERMINATION.INBOUND.T.01"), std::string::npos) << all;
+  EXPECT_NE(all.find("queue:vt.raw.statedetermination.01"), std::string::npos) << all;
+  EXPECT_NE(all.find("2401"), std::string::npos) << all;
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  ems.Stop();
   std::filesystem::remove(p.stderr_path);
 }
 

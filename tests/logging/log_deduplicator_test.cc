@@ -45,7 +45,7 @@ TEST(LogDeduplicatorTest, NoPartsLogsNoMessage) {
 TEST(LogDeduplicatorTest, GroupChangeForgetsOtherGroups) {
   struct Step {
     const char* text;
-    const DupliSpec* spec;
+    const DupliSpec* dupli;
     const char* want;  // message logged, "" for nothing
   };
   const std::vector<std::vector<Step>> scenarios = {
@@ -62,7 +62,7 @@ TEST(LogDeduplicatorTest, GroupChangeForgetsOtherGroups) {
     LogDeduplicator d;
     std::vector<std::string> want;
     for (const auto& step : scenarios[s]) {
-      d.Log(Logger(), *step.spec, {step.text});
+      d.Log(Logger(), *step.dupli, {step.text});
       if (*step.want) want.push_back(step.want);
     }
     std::vector<std::string> got;

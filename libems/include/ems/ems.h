@@ -6,6 +6,7 @@
 #ifndef EMS_EMS_H_
 #define EMS_EMS_H_
 
+#include "ems/connection.h"
 #include "ems/error_context.h"
 #include "ems/library.h"
 #include "ems/status.h"

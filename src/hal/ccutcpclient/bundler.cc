@@ -21,8 +21,8 @@ std::string ToUpper(std::string s) {
 }  // namespace
 
 const logging::DupliSpec& FailSpec() {
-  static const logging::DupliSpec spec{"fail", logging::Level::kError, logging::Level::kWarning};
-  return spec;
+  static const logging::DupliSpec dupli{"fail", logging::Level::kError, logging::Level::kWarning};
+  return dupli;
 }
 
 NMEABundler::NMEABundler(std::string antenna, std::string rsu, logging::Entry logger,

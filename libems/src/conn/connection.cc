@@ -1,0 +1,887 @@
+#include "conn/connection.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "conn/props.h"
+#include "conn/scramble.h"
+#include "core/error.h"
+#include "core/frame.h"
+#include "core/library.h"
+#include "ems/error_context.h"
+#include "sys/client_lock.h"
+#include "sys/clock.h"
+#include "sys/env.h"
+#include "sys/net.h"
+#include "sys/thread.h"
+#include "trace/trace.h"
+
+namespace ems {
+namespace {
+
+constexpr const char* kTimeoutText = "Failed to initialize connection before timeout";
+
+std::string LocalHostName() {
+  static const std::string name = [] {
+    char buf[129] = {};
+    return _ems_GetHostName(buf, 128) == 1 ? std::string(buf) : std::string();
+  }();
+  return name;
+}
+
+// ----- link callbacks (reader thread) -----
+
+ems_status ProcessMessage(void* owner, const uint8_t* frame, uint32_t length);
+void OnDisconnected(void* owner, bool closed_by_owner, ems_status status);
+
+bool TerminatedTextCb(void* owner, std::string* out) {
+  *out = _emsConnection_getTerminatedText(static_cast<_emsConnection*>(owner));
+  return true;
+}
+void RetainCb(void* owner) { _emsObjectId_Retain(static_cast<_emsConnection*>(owner)); }
+void ReleaseCb(void* owner) { _emsObjectId_ReleaseEx(static_cast<_emsConnection*>(owner), false); }
+
+_emsLinkEventHandler ServerLinkHandler(_emsConnection* conn) {
+  _emsLinkEventHandler h;
+  h.handlerObj = conn;
+  h.onEventDisconnected = OnDisconnected;
+  h.onEventProcessMessage = ProcessMessage;
+  h.onEventReconnect = nullptr;
+  h.getTerminatedText = TerminatedTextCb;
+  h.retainObj = RetainCb;
+  h.releaseObj = ReleaseCb;
+  return h;
+}
+
+void UpdateUtcOffset(_emsConnection* conn, emsMsgRecord* m) {
+  int64_t server = 0;
+  if (ReplyGetLong(m, "svrutc", &server) != EMS_OK) return;
+  int64_t diff = server - _ems_GetCurrentTimeMilliseconds();
+  conn->UTCoffset = diff >= -100 && diff <= 100 ? 0 : diff;
+}
+
+ems_status ProcessMessage(void* owner, const uint8_t* frame, uint32_t length) {
+  auto* conn = static_cast<_emsConnection*>(owner);
+  std::lock_guard<_emsMutex> g(conn->processLock);
+  if (length < kEmsFrameHeaderSize + 1) return EMS_MSG_EOF;
+  const uint8_t type = frame[kEmsFrameHeaderSize];
+  switch (type) {
+    case kFrameResponseOk:
+    case kFrameResponseErr: {
+      if (length < kEmsFrameHeaderSize + 5) return EMS_MSG_EOF;
+      const uint8_t* p = frame + kEmsFrameHeaderSize + 1;
+      int32_t rid = static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                                         (uint32_t{p[2]} << 8) | uint32_t{p[3]});
+      emsMsgRecord* reply = nullptr;
+      ems_status st = type == kFrameResponseOk && length == kEmsFrameHeaderSize + 5
+                          ? _emsMsg_createWithTypeRidPriority(&reply, kFrameResponseOk, rid, 4)
+                          : _emsMsg_CreateFromBytes(&reply, frame, length);
+      if (st != EMS_OK) return st;
+      if (rid > 0) _emsClientLink_processResponse(conn->link, reply, rid);
+      _emsMsg_release(reply);
+      return EMS_OK;
+    }
+    case kFrameFlowRequest:
+      _emsClientLink_sendFlowResponse(conn->link);
+      return EMS_OK;
+    case kFrameAsyncClientCmd: {
+      emsMsgRecord* cmd = nullptr;
+      if (_emsMsg_CreateFromBytes(&cmd, frame, length) != EMS_OK) {
+        std::fprintf(stderr, "_ASYNC_CLIENT_CMD_, Invalid message!\n");
+        return EMS_OK;
+      }
+      int64_t trace = 0;
+      if (ReplyGetLong(cmd, "ctrc", &trace) == EMS_OK) conn->traceTarget = static_cast<int16_t>(trace);
+      UpdateUtcOffset(conn, cmd);
+      _emsMsg_release(cmd);
+      return EMS_OK;
+    }
+    default:
+      // Message frames for consumers (this client opens none), fault-tolerance information and
+      // unknown types are dropped.
+      return EMS_OK;
+  }
+}
+
+void OnDisconnected(void* owner, bool closed_by_owner, ems_status) {
+  auto* conn = static_cast<_emsConnection*>(owner);
+  if (closed_by_owner) {
+    std::lock_guard<_emsMutex> g(conn->connectionRequestsLock);
+    _emsClientLink_pushConnectionRequests(conn->link, kResponseLinkClosed, &conn->connectionRequests);
+    return;
+  }
+  _emsObjectId_Retain(conn);
+  conn->closing = true;
+  {
+    std::lock_guard<_emsMutex> g(conn->connectionRequestsLock);
+    _emsClientLink_pushConnectionRequests(conn->link, kResponseConnectionLost, &conn->connectionRequests);
+  }
+  _emsConnection_close(conn, true);
+  _emsObjectId_ReleaseEx(conn, false);
+}
+
+// ----- connect time-out thread -----
+
+struct AttemptInfo {
+  _emsClientLock lock;
+  bool connectComplete = false;   // guarded by lock
+  bool stopped = false;           // guarded by lock
+  ems_status exception = EMS_OK;  // guarded by lock
+  double seconds = 0;
+  _emsClientLink* link = nullptr;  // one reference
+};
+
+void* ConnectTimeoutMain(void* arg) {
+  auto* info = static_cast<AttemptInfo*>(arg);
+  _emsCurrentThread_SetName("EMS Connect Timeout Thread");
+  info->lock.Lock();
+  while (!info->connectComplete && !info->stopped) {
+    if (info->lock.WaitTimeout(info->seconds) == EMS_TIMEOUT) {
+      if (!info->connectComplete && !info->stopped) {
+        info->exception = EMS_EXCEPTION;
+        _emsClientLink_shutdownSocket(info->link);
+      }
+      break;
+    }
+  }
+  info->lock.Unlock();
+  return nullptr;
+}
+
+// Stops the time-out thread and tells whether it gave up on the attempt.
+bool StopTimeoutThread(_emsThread* thread, AttemptInfo* info, bool completed) {
+  info->lock.Lock();
+  info->stopped = true;
+  info->connectComplete = completed;
+  info->lock.NotifyAll();
+  info->lock.Unlock();
+  _emsThread_Join(thread);
+  _emsThread_Destroy(thread);
+  return info->exception != EMS_OK;
+}
+
+// ----- login -----
+
+ems_status DoInitMsg(_emsConnection* conn, emsMsgRecord** reply) {
+  emsMsgRecord* req = nullptr;
+  ems_status st = _emsMsg_createWithTypeRidPriority(&req, kFrameInitConnection, _ems_GetResponseID(), 4);
+  if (st != EMS_OK) return st;
+  const std::string host = LocalHostName();
+  if (st == EMS_OK) st = ReqSetShort(req, "major", 8);
+  if (st == EMS_OK) st = ReqSetShort(req, "minor", 6);
+  if (st == EMS_OK) st = ReqSetShort(req, "update", 0);
+  if (st == EMS_OK) st = ReqSetShort(req, "vbuild", 4);
+  if (st == EMS_OK) st = ReqSetString(req, "cltype", "C");
+  if (st == EMS_OK) st = ReqSetString(req, "user", conn->userName.empty() ? "anonymous" : conn->userName.c_str());
+  if (st == EMS_OK) st = ReqSetBool(req, "conft", conn->urls.size() > 1);
+  if (st == EMS_OK) st = ReqSetBool(req, "newtmp", true);
+  if (st == EMS_OK) st = ReqSetBool(req, "mc_enabled", false);
+  if (st == EMS_OK && !conn->password.empty()) {
+    st = ReqSetBytes(req, "pass", conn->password.data(), static_cast<int32_t>(conn->password.size()));
+  }
+  if (st == EMS_OK && !conn->clientID.empty()) st = ReqSetString(req, "clid", conn->clientID.c_str());
+  if (st == EMS_OK) st = ReqSetInt(req, "ctype", 0);
+  if (st == EMS_OK && !host.empty()) st = ReqSetString(req, "host", host.c_str());
+  if (st == EMS_OK) st = ReqSetLong(req, "cltutc", _ems_GetCurrentTimeMilliseconds());
+  if (st == EMS_OK) st = _emsClientLink_syncSendRequest(conn->link, req, reply);
+  _emsMsg_release(req);
+  return st;
+}
+
+ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
+  int64_t v = 0;
+  bool b = false;
+  if (ReplyGetLong(reply, "ctrc", &v) == EMS_OK) conn->traceTarget = static_cast<int16_t>(v);
+  if (ReplyGetBool(reply, "ctrmillis", &b) == EMS_OK) _emsTrace_SetDoMillis(b);
+  UpdateUtcOffset(conn, reply);
+  std::string version;
+  int64_t major = 0, minor = 0, update = 0, build = 0;
+  ems_status st = ReplyGetString(reply, "version", &version);
+  if (st == EMS_OK) st = ReplyGetLong(reply, "major", &major);
+  if (st == EMS_OK) st = ReplyGetLong(reply, "minor", &minor);
+  if (st == EMS_OK) st = ReplyGetLong(reply, "update", &update);
+  if (st != EMS_OK) {
+    conn->server_version = "<unknown>";
+    _emsLocalErrorString_Write("_emsConnection_parseInitReplyMsg", "%s", emsStatus_GetText(st));
+    return st;
+  }
+  ReplyGetLong(reply, "vbuild", &build);
+  conn->server_version = version;
+  conn->server_version_major = static_cast<int16_t>(major);
+  conn->server_version_minor = static_cast<int16_t>(minor);
+  conn->server_version_update = static_cast<int16_t>(update);
+  conn->server_version_build = static_cast<int16_t>(build);
+  if (ReplyGetLong(reply, "conid", &v) == EMS_OK) conn->connid = v;
+  if (conn->connid == 0) {
+    _emsLocalErrorString_Write("_emsConnection_parseInitReplyMsg", "Invalid server response, no connection id.");
+    return EMS_INVALID_CONNECTION;
+  }
+  _emsClientLink_setLinkId(conn->link, "Server-" + std::to_string(conn->connid));
+  _emsClientLink_setType(conn->link, 0);
+  if (ReplyGetLong(reply, "pit", &v) == EMS_OK) conn->pingInterval = static_cast<int32_t>(v);
+  int64_t shbc = 0, ctms = 0;
+  if (ReplyGetLong(reply, "shbc", &shbc) == EMS_OK && ReplyGetLong(reply, "ctms", &ctms) == EMS_OK) {
+    conn->serverHeartbeatClient = static_cast<int32_t>(shbc);
+    conn->clientTimeoutServer = static_cast<int32_t>(ctms);
+  }
+  conn->requestTimeout = 60000;
+  if (ReplyGetBool(reply, "secure", &b) == EMS_OK) conn->secure = b;
+  if (ReplyGetBool(reply, "pfc", &b) == EMS_OK) conn->flowControl = b;
+  if (ReplyGetLong(reply, "npsmd", &v) == EMS_OK) conn->npsend_mode = static_cast<int32_t>(v);
+  if (ReplyGetLong(reply, "maxcmsg", &v) == EMS_OK) conn->maxMsgSize = static_cast<int32_t>(v);
+  if (ReplyGetBool(reply, "j20dc", &b) == EMS_OK) conn->jms20CompliantDeliveryCount = b;
+  return EMS_OK;
+}
+
+int64_t FactoryLong(_emsPropertyHash* props, const char* name) {
+  int64_t v = 0;
+  if (props == nullptr || _emsProperty_getLong(props, name, &v) != EMS_OK) return 0;
+  return v;
+}
+
+bool EndsAllAttempts(ems_status st) {
+  return st == 2 || st == 6 || st == 19 || st == 21 || st == 27 || st == 52 || st == 53;
+}
+
+// ----- open connections and the heartbeat checker -----
+
+_emsMutex& ConnGlobalLock() {
+  static _emsMutex* m = new _emsMutex();
+  return *m;
+}
+std::vector<_emsConnection*> g_connections;  // guarded by ConnGlobalLock; one reference each
+_emsClientThread* g_checker = nullptr;       // guarded by ConnGlobalLock
+
+// One pass: drops the server link of every connection whose server stayed silent for its
+// client time-out. The reader then meets the closed socket and reports the loss.
+ems_status CheckerPass(void*) {
+  std::vector<_emsConnection*> copy;
+  {
+    std::lock_guard<_emsMutex> g(ConnGlobalLock());
+    for (_emsConnection* c : g_connections) {
+      _emsObjectId_Retain(c);
+      copy.push_back(c);
+    }
+  }
+  for (_emsConnection* c : copy) {
+    _emsClientLink* link = nullptr;
+    if (!c->closed && c->serverHeartbeatClient > 0 && c->clientTimeoutServer > 0) {
+      std::lock_guard<_emsMutex> g(c->connLock);
+      if (!c->linkDestroyed && c->link != nullptr) {
+        link = c->link;
+        _emsClientLink_retain(link);
+      }
+    }
+    if (link != nullptr) {
+      if (_emsClientLink_isConnected(link) &&
+          MonotonicMilliseconds() - link->lastActiveTime.load() >= int64_t{c->clientTimeoutServer} * 1000) {
+        c->closedReason = EMS_CLOSED_TIMEOUT;
+        _emsClientLink_shutdownSocket(link);
+      }
+      _emsClientLink_release(link);
+    }
+    _emsObjectId_ReleaseEx(c, false);
+  }
+  return EMS_OK;
+}
+
+void AddOpenConnection(_emsConnection* conn) {
+  std::lock_guard<_emsMutex> g(ConnGlobalLock());
+  _emsObjectId_Retain(conn);
+  g_connections.push_back(conn);
+  if (g_checker == nullptr && conn->serverHeartbeatClient > 0 && conn->clientTimeoutServer > 0) {
+    if (_emsClientThread_create(&g_checker, CheckerPass, nullptr, false, 1.0) != EMS_OK) return;
+    _emsClientThread_setName(g_checker, "EMS Connection Checker");
+    if (_emsClientThread_start(g_checker) != EMS_OK) {
+      _emsClientThread_destroy(g_checker);
+      g_checker = nullptr;
+    }
+  }
+}
+
+void RemoveOpenConnection(_emsConnection* conn) {
+  bool listed = false;
+  _emsClientThread* stop = nullptr;
+  {
+    std::lock_guard<_emsMutex> g(ConnGlobalLock());
+    auto it = std::find(g_connections.begin(), g_connections.end(), conn);
+    if (it != g_connections.end()) {
+      g_connections.erase(it);
+      listed = true;
+    }
+    if (g_connections.empty()) std::swap(stop, g_checker);
+  }
+  if (stop != nullptr) {
+    _emsClientThread_interrupt(stop, nullptr, nullptr, true);  // outside the lock its pass takes
+    _emsClientThread_destroy(stop);
+  }
+  if (listed) _emsObjectId_ReleaseEx(conn, false);
+}
+
+// One attempt on one URL: link, connect, login. The link stays in conn->link on success.
+ems_status TryUrl(_emsConnection* conn, const _emsURL& url, bool* timed_out) {
+  *timed_out = false;
+  _emsLocalErrorStorage_Clear();
+  if (conn->link != nullptr) {
+    _emsClientLink_destroy(conn->link);
+    conn->link = nullptr;
+  }
+  ems_status st = _emsClientLink_create(ServerLinkHandler(conn), url, &conn->link);
+  if (st != EMS_OK) return st;
+  _emsClientLink_setUserNamePassword(conn->link, conn->userName, conn->password);
+  _emsClientLink_setReconnect(conn->link, conn->urls.size() > 1);
+  AttemptInfo info;
+  _emsThread* timeout_thread = nullptr;
+  if (conn->connectAttemptTimeout > 0) {
+    info.seconds = conn->connectAttemptTimeout / 1000.0;
+    info.link = conn->link;
+    if (_emsThread_Create(&timeout_thread, ConnectTimeoutMain, &info) != EMS_OK) timeout_thread = nullptr;
+  }
+  _emsClientLink_setConnectAttemptTimeout(conn->link, conn->connectAttemptTimeout);
+  st = _emsClientLink_connect(conn->link);
+  emsMsgRecord* reply = nullptr;
+  if (st == EMS_OK) st = DoInitMsg(conn, &reply);
+  if (st == EMS_OK && reply->type != kFrameResponseOk) {
+    std::string text;
+    st = ReplyToStatus(reply, &text);
+    if (st == EMS_NOT_PERMITTED) st = EMS_SECURITY_EXCEPTION;
+    _emsLocalErrorString_Write("_emsConnection_create", "%s", text.c_str());
+  }
+  if (st == EMS_OK) st = ParseInitReply(conn, reply);
+  _emsMsg_release(reply);
+  if (timeout_thread != nullptr && StopTimeoutThread(timeout_thread, &info, st == EMS_OK)) {
+    *timed_out = true;
+    st = EMS_EXCEPTION;
+  }
+  if (st == EMS_OK) st = _emsClientLink_setPing(conn->link, conn->pingInterval);
+  if (st == EMS_OK) st = _emsClientLink_start(conn->link);
+  if (st != EMS_OK) {
+    _emsClientLink_disconnect(conn->link);
+    _emsClientLink_destroy(conn->link);
+    conn->link = nullptr;
+  }
+  return st;
+}
+
+}  // namespace
+
+_emsConnection::~_emsConnection() {
+  if (link != nullptr) _emsClientLink_destroy(link);
+  std::fill(password.begin(), password.end(), 0);
+}
+
+ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, const char* url_text, const char* user,
+                                            const char* password, _emsConnection** out) {
+  static const char* kFn = "_emsConnection_create";
+  if (out == nullptr) return EMS_INVALID_ARG;
+  ems_status st = _ems_Allocate();
+  if (st != EMS_OK) return st;
+  auto* conn = new (std::nothrow) _emsConnection();
+  if (conn == nullptr) return EMS_NO_MEMORY;
+  auto fail = [&](ems_status status) {
+    conn->Free();
+    return status;
+  };
+  _emsPropertyHash* props = nullptr;
+  {
+    std::lock_guard<_emsMutex> g(factory->flock);
+    if (factory->properties != nullptr) _emsPropertyHash_clone(&props, factory->properties);
+    conn->clientID = factory->clientID;
+  }
+  auto positive = [](int64_t v, int32_t current) { return v > 0 ? static_cast<int32_t>(v) : current; };
+  conn->connect_attempt_count = positive(FactoryLong(props, "ems.client.connect.attemptcount"), 2);
+  conn->connect_attempt_delay = positive(FactoryLong(props, "ems.client.connect.attemptdelay"), 500);
+  conn->connectAttemptTimeout = positive(FactoryLong(props, "ems.client.connect.attempt.timeout"), 0);
+  _emsPropertyHash_destroy(props);
+  _emsx& lib = Settings();
+  conn->connect_attempt_count = positive(lib.connectAttempts.load(), conn->connect_attempt_count);
+  conn->connect_attempt_delay = positive(lib.connectAttemptDelay.load(), conn->connect_attempt_delay);
+  conn->connectAttemptTimeout = positive(lib.connectAttemptTimeout.load(), conn->connectAttemptTimeout);
+  if (conn->connect_attempt_delay > 0 && conn->connect_attempt_delay < 250) conn->connect_attempt_delay = 250;
+  if (conn->connectAttemptTimeout > 0 && conn->connectAttemptTimeout < 100) conn->connectAttemptTimeout = 100;
+
+  std::string text = url_text != nullptr ? url_text : kDefaultServerUrl;
+  if (text.empty()) {
+    _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(EMS_INVALID_NAME));
+    return fail(EMS_INVALID_NAME);
+  }
+  st = _emsURL_parseMultiple(&conn->urls, text.c_str());
+  if (st == EMS_INVALID_NAME) st = _emsURL_parseMultiple(&conn->urls, kDefaultServerUrl);
+  if (st != EMS_OK) {
+    _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(st));
+    return fail(st);
+  }
+  for (const _emsURL& u : conn->urls) {
+    if (u.protocol != conn->urls[0].protocol) {
+      _emsLocalErrorString_Write(kFn, "Illegal to use different protocols when multiple URLs are specified.");
+      return fail(EMS_INVALID_PROTOCOL);
+    }
+  }
+  conn->userName = user != nullptr ? user : "";
+  if (password != nullptr && password[0] != '\0') {
+    st = _ems_ManglePassword(password, &conn->password);
+    if (st != EMS_OK) {
+      _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(EMS_NO_MEMORY));
+      return fail(EMS_NO_MEMORY);
+    }
+  }
+
+  bool timed_out = false;
+  std::string last_url;
+  for (int32_t attempt = 1; attempt <= conn->connect_attempt_count; ++attempt) {
+    for (conn->urlIndex = 0; conn->urlIndex < static_cast<int32_t>(conn->urls.size()); ++conn->urlIndex) {
+      const _emsURL& url = conn->urls[conn->urlIndex];
+      _emsURL_getFullURL(url, &last_url);
+      st = TryUrl(conn, url, &timed_out);
+      if (st == EMS_OK) {
+        st = _emsObjectId_Set(conn, nullptr);
+        if (st != EMS_OK) return fail(st);
+        AddOpenConnection(conn);
+        *out = conn;
+        return EMS_OK;
+      }
+      if (EndsAllAttempts(st)) break;
+    }
+    if (EndsAllAttempts(st)) break;
+    if (attempt < conn->connect_attempt_count) {
+      _ems_Sleep(conn->connect_attempt_delay + _ems_rand() % 100);
+    }
+  }
+  // Failure: one text for the whole creation.
+  const char* step_text = nullptr;
+  emsErrorContext_GetLastErrorString(0, &step_text);
+  std::string error = step_text != nullptr && *step_text ? step_text : emsStatus_GetText(st);
+  // The recorded text starts with its time stamp; keep only the message part for the summaries.
+  if (size_t colon = error.find(": "); step_text != nullptr && *step_text && colon != std::string::npos) {
+    error = error.substr(colon + 2);
+  }
+  _emsLocalErrorString_Clear();
+  if (timed_out && conn->urls.size() == 1) {
+    _emsLocalErrorString_Write(kFn, "%s", kTimeoutText);
+    st = EMS_EXCEPTION;
+  } else if (timed_out) {
+    _emsLocalErrorString_Write(kFn, "Failed to connect to any server at: %s [Error: %s]", text.c_str(), kTimeoutText);
+    st = EMS_SERVER_NOT_CONNECTED;
+  } else if (conn->urls.size() > 1) {
+    _emsLocalErrorString_Write(kFn, "Failed to connect to any server at: %s [Error: %s: url that returned this status = %s]",
+                               text.c_str(), error.c_str(), last_url.c_str());
+  } else {
+    _emsLocalErrorString_Write(kFn, "%s", error.c_str());
+  }
+  return fail(st);
+}
+
+int64_t _emsConnection_getUTCoffset(_emsConnection* conn) { return conn == nullptr ? 0 : conn->UTCoffset.load(); }
+
+std::string _emsConnection_getTerminatedText(_emsConnection* conn) {
+  {
+    std::lock_guard<_emsMutex> g(conn->connLock);
+    if (!conn->closedReasonString.empty()) return conn->closedReasonString;
+  }
+  switch (conn->closedReason.load()) {
+    case EMS_CLOSED_USER: return "Connection closed by user";
+    case EMS_CLOSED_TIMEOUT: return "Connection has been terminated due to missing server heartbeats";
+    default: return "Connection has been terminated";
+  }
+}
+
+void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session) {
+  _emsSession* removed = nullptr;
+  {
+    std::lock_guard<_emsMutex> g(conn->sessionsLock);
+    auto it = conn->sessions.find(session->sessid);
+    if (it != conn->sessions.end() && it->second == session) {
+      removed = it->second;
+      conn->sessions.erase(it);
+    }
+  }
+  if (removed != nullptr) _emsObjectId_ReleaseEx(removed, false);
+}
+
+ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
+  {
+    std::lock_guard<_emsMutex> g(conn->connLock);
+    if (conn->closed) {
+      if (disconnected) return EMS_OK;
+    } else {
+      conn->clear = false;
+      conn->closed = true;
+      if (!disconnected) conn->closedReason = EMS_CLOSED_USER;
+    }
+  }
+  if (disconnected) _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
+  // The table's references go with the sessions: a session holds its connection, so keeping them
+  // would keep both alive for good.
+  std::unordered_map<int64_t, _emsSession*> all;
+  {
+    std::lock_guard<_emsMutex> g(conn->sessionsLock);
+    all.swap(conn->sessions);
+  }
+  conn->started = false;
+  for (auto& [id, s] : all) {
+    _emsSession_close(s, disconnected || conn->closing);
+    _emsObjectId_ReleaseEx(s, false);
+  }
+  if (disconnected) {
+    RemoveOpenConnection(conn);
+    return EMS_OK;  // the link and its reader go with the user's close
+  }
+
+  ems_status result = EMS_OK;
+  if (!conn->closing && _emsClientLink_isConnected(conn->link)) {
+    int32_t rid = _ems_GetResponseID();
+    {
+      std::lock_guard<_emsMutex> g(conn->connectionRequestsLock);
+      conn->connectionRequests.insert(rid);
+    }
+    emsMsgRecord* req = nullptr;
+    if (_emsMsg_createWithTypeRidPriority(&req, kFrameDestroyConnection, rid, 9) == EMS_OK) {
+      _emsClientLink_setClosing(conn->link);
+      emsMsgRecord* reply = nullptr;
+      _emsClientLink_sendRequestMsgTimeout(conn->link, req, -1, &reply);
+      _emsMsg_release(reply);
+      _emsMsg_release(req);
+    }
+    std::lock_guard<_emsMutex> g(conn->connectionRequestsLock);
+    conn->connectionRequests.erase(rid);
+  }
+  _emsClientLink_setClosing(conn->link);
+  _emsClientLink_disconnect(conn->link);
+  _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
+  RemoveOpenConnection(conn);
+  conn->started = false;
+  _emsClientLink* link = nullptr;
+  {
+    std::lock_guard<_emsMutex> g(conn->connLock);
+    if (!conn->linkDestroyed) {
+      conn->linkDestroyed = true;
+      link = conn->link;
+    }
+  }
+  if (link != nullptr) {
+    _emsClientLink_destroy(link);  // joins the reader thread and stops the pinger
+    std::lock_guard<_emsMutex> g(conn->connLock);
+    conn->link = nullptr;
+  }
+  return result;
+}
+
+namespace {
+
+// Registers a control request id, sends the request and waits for its reply.
+ems_status ControlRequest(_emsConnection* conn, int32_t type, int32_t priority, _emsResponseCallback cb,
+                          const char* function, emsMsgRecord** reply_out = nullptr,
+                          emsMsgRecord* prepared = nullptr) {
+  int32_t rid = prepared != nullptr ? prepared->responseID : _ems_GetResponseID();
+  {
+    std::lock_guard<_emsMutex> g(conn->connectionRequestsLock);
+    if (conn->closing) {
+      if (prepared != nullptr) _emsMsg_release(prepared);
+      _emsLocalErrorString_Write(function, "Connection is being closed");
+      return EMS_ILLEGAL_STATE;
+    }
+    conn->connectionRequests.insert(rid);
+  }
+  auto forget = [&] {
+    std::lock_guard<_emsMutex> g(conn->connectionRequestsLock);
+    conn->connectionRequests.erase(rid);
+  };
+  emsMsgRecord* req = prepared;
+  ems_status st = EMS_OK;
+  if (req == nullptr) st = _emsMsg_createWithTypeRidPriority(&req, type, rid, priority);
+  if (st != EMS_OK) {
+    forget();
+    return st;
+  }
+  {
+    std::lock_guard<_emsMutex> g(conn->connLock);
+    if (conn->closed) {
+      _emsMsg_release(req);
+      forget();
+      _emsLocalErrorString_Write(function, "Connection is closed");
+      return EMS_ILLEGAL_STATE;
+    }
+    conn->clear = false;
+  }
+  _emsClientLink* link = conn->link;
+  _emsClientLink_retain(link);
+  emsMsgRecord* reply = nullptr;
+  st = _emsClientLink_sendRequestEx(link, req, nullptr, rid, conn->requestTimeout, cb, conn, true, true, &reply);
+  _emsClientLink_release(link);
+  _emsMsg_release(req);
+  forget();
+  if (st == EMS_OK) {
+    std::string text;
+    st = ReplyToStatus(reply, &text);
+    if (st != EMS_OK) _emsLocalErrorString_Write(function, "%s", text.c_str());
+  } else {
+    _emsLocalErrorString_Write(function, nullptr);
+  }
+  if (st == EMS_OK && reply_out != nullptr) {
+    *reply_out = reply;
+  } else {
+    _emsMsg_release(reply);
+  }
+  return st;
+}
+
+void OnStartReply(void* reply, void* closure) {
+  auto* m = static_cast<emsMsgRecord*>(reply);
+  if (m != nullptr && m->type == kFrameResponseOk) static_cast<_emsConnection*>(closure)->started = true;
+}
+
+}  // namespace
+
+}  // namespace ems
+
+using namespace ems;
+
+extern "C" {
+
+emsConnectionFactory emsConnectionFactory_Create(void) {
+  _emsLocalErrorStorage_Clear();
+  if (_ems_Allocate() != EMS_OK) return 0;
+  auto* f = new (std::nothrow) _emsConnectionFactory();
+  if (f == nullptr) return 0;
+  uint32_t id = 0;
+  if (_emsObjectId_Set(f, &id) != EMS_OK) {
+    f->Free();
+    return 0;
+  }
+  return id;
+}
+
+ems_status emsConnectionFactory_SetServerURL(emsConnectionFactory factory, const char* url) {
+  return RunOnHandle<_emsConnectionFactory>(
+      "emsConnectionFactory_SetServerURL", factory, kObjConnectionFactory,
+      [&](_emsConnectionFactory& f) -> ems_status {
+        std::lock_guard<_emsMutex> g(f.flock);
+        if (f.url != kDefaultServerUrl) {
+          _emsLocalErrorString_Write("_emsConnectionFactory_SetServerUrl", "Server URL already set");
+          return EMS_EXCEPTION;
+        }
+        if (url != nullptr) f.url = url;
+        return EMS_OK;
+      },
+      "Invalid factory.");
+}
+
+static ems_status SetFactoryLong(const char* function, emsConnectionFactory factory, const char* name, int64_t v) {
+  return RunOnHandle<_emsConnectionFactory>(
+      function, factory, kObjConnectionFactory,
+      [&](_emsConnectionFactory& f) -> ems_status {
+        std::lock_guard<_emsMutex> g(f.flock);
+        ems_status st = EMS_OK;
+        if (f.properties == nullptr) st = _emsPropertyHash_create(&f.properties);
+        if (st == EMS_OK) st = _emsProperty_setLong(f.properties, name, v);
+        if (st != EMS_OK) _emsLocalErrorString_Write(function, "%s", emsStatus_GetText(st));
+        return st;
+      },
+      "Invalid factory.");
+}
+
+ems_status emsConnectionFactory_SetConnectAttemptCount(emsConnectionFactory factory, ems_int count) {
+  return SetFactoryLong("emsConnectionFactory_SetConnectAttemptCount", factory, "ems.client.connect.attemptcount",
+                        count);
+}
+
+ems_status emsConnectionFactory_SetConnectAttemptDelay(emsConnectionFactory factory, ems_int delay_ms) {
+  return SetFactoryLong("emsConnectionFactory_SetConnectAttemptDelay", factory, "ems.client.connect.attemptdelay",
+                        delay_ms);
+}
+
+ems_status emsConnectionFactory_SetConnectAttemptTimeout(emsConnectionFactory factory, ems_int timeout_ms) {
+  return SetFactoryLong("emsConnectionFactory_SetConnectAttemptTimeout", factory,
+                        "ems.client.connect.attempt.timeout", timeout_ms);
+}
+
+ems_status emsConnectionFactory_CreateConnection(emsConnectionFactory factory, emsConnection* connection,
+                                                 const char* user, const char* password) {
+  return RunOnHandle<_emsConnectionFactory>(
+      "emsConnectionFactory_CreateConnection", factory, kObjConnectionFactory,
+      [&](_emsConnectionFactory& f) -> ems_status {
+        if (connection == nullptr) {
+          _emsLocalErrorString_Write("_emsCFImpl_createConnection", "Invalid arg.");
+          return EMS_INVALID_ARG;
+        }
+        std::string url;
+        {
+          std::lock_guard<_emsMutex> g(f.flock);
+          url = f.url;
+        }
+        _emsConnection* conn = nullptr;
+        ems_status st = _emsConnection_CreateWithFactory(&f, url.c_str(), user, password, &conn);
+        if (st != EMS_OK) {
+          _emsLocalErrorString_Write("_emsCFImpl_createImpl", nullptr);
+          return st;
+        }
+        *connection = conn->id.load();
+        return EMS_OK;
+      },
+      "Invalid factory.");
+}
+
+ems_status emsConnectionFactory_Destroy(emsConnectionFactory factory) {
+  _emsLocalErrorStorage_Clear();
+  _emsConnectionFactory* f = nullptr;
+  if (GetObject(factory, kObjConnectionFactory, &f, false, true) != EMS_OK) {
+    _emsLocalErrorString_Write("emsConnectionFactory_Destroy", "Invalid factory.");
+    return EMS_INVALID_ARG;
+  }
+  _emsObjectId_ReleaseEx(f, false);
+  return EMS_OK;
+}
+
+ems_status emsConnection_Start(emsConnection connection) {
+  return RunOnHandle<_emsConnection>("emsConnection_Start", connection, kObjConnection,
+                                     [&](_emsConnection& c) -> ems_status {
+                                       if (c.started && !c.closed && !c.closing) return EMS_OK;
+                                       ems_status st = ControlRequest(&c, kFrameStartConnection, 8, OnStartReply,
+                                                                      "_emsConnection_Start");
+                                       if (st != EMS_OK) return st;
+                                       std::lock_guard<_emsMutex> g(c.sessionsLock);
+                                       for (auto& [id, s] : c.sessions) s->started = true;
+                                       return EMS_OK;
+                                     },
+                                     emsStatus_GetText(EMS_INVALID_ARG));
+}
+
+ems_status emsConnection_Stop(emsConnection connection) {
+  return RunOnHandle<_emsConnection>("emsConnection_Stop", connection, kObjConnection,
+                                     [&](_emsConnection& c) -> ems_status {
+                                       if (!c.started && !c.closed && !c.closing) return EMS_OK;
+                                       ems_status st = ControlRequest(&c, kFrameStopConnection, c.requestPriority,
+                                                                      nullptr, "_emsConnection_stop");
+                                       if (st != EMS_OK) return st;
+                                       c.started = false;
+                                       std::lock_guard<_emsMutex> g(c.sessionsLock);
+                                       for (auto& [id, s] : c.sessions) s->started = false;
+                                       return EMS_OK;
+                                     },
+                                     emsStatus_GetText(EMS_INVALID_ARG));
+}
+
+ems_status emsConnection_Close(emsConnection connection) {
+  ems_status st = RunOnHandle<_emsConnection>(
+      "emsConnection_Close", connection, kObjConnection,
+      [&](_emsConnection& c) -> ems_status {
+        ems_status result = _emsConnection_close(&c, false);
+        _emsConnection* same = nullptr;
+        if (GetObject(connection, kObjConnection, &same, false, true) == EMS_OK) _emsObjectId_ReleaseEx(same, false);
+        return result;
+      },
+      emsStatus_GetText(EMS_INVALID_ARG));
+  return st;
+}
+
+ems_status emsConnection_CreateSession(emsConnection connection, emsSession* session, ems_bool transacted,
+                                       ems_int acknowledge_mode) {
+  return RunOnHandle<_emsConnection>(
+      "emsConnection_CreateSession", connection, kObjConnection,
+      [&](_emsConnection& c) -> ems_status {
+        static const char* kFn = "_emsConnection_createSession";
+        if (session == nullptr) {
+          _emsLocalErrorString_Write(kFn, "Invalid arg.");
+          return EMS_INVALID_ARG;
+        }
+        if (!transacted && !_ems_checkAcknowledgeMode(acknowledge_mode)) {
+          _emsLocalErrorString_Write(kFn, "Invalid acknowledge mode value %d", acknowledge_mode);
+          return EMS_INVALID_ARG;
+        }
+        emsMsgRecord* req = nullptr;
+        ems_status st = _emsMsg_createWithTypeRidPriority(&req, kFrameInitSession, _ems_GetResponseID(),
+                                                          c.requestPriority);
+        if (st != EMS_OK) return st;
+        int32_t ac = acknowledge_mode;
+        if (!transacted && ac == EMS_EXPLICIT_CLIENT_ACKNOWLEDGE) ac = EMS_CLIENT_ACKNOWLEDGE;
+        if (!transacted && ac == EMS_EXPLICIT_CLIENT_DUPS_OK_ACKNOWLEDGE) ac = EMS_DUPS_OK_ACKNOWLEDGE;
+        if (st == EMS_OK) st = ReqSetBool(req, "tx", transacted != 0);
+        if (st == EMS_OK) st = ReqSetInt(req, "ac", ac);
+        if (st == EMS_OK) st = ReqSetByte(req, "stype", 0);
+        if (st == EMS_OK) st = ReqSetBool(req, "xa", false);
+        if (st != EMS_OK) {
+          _emsMsg_release(req);
+          return st;
+        }
+        emsMsgRecord* reply = nullptr;
+        st = ControlRequest(&c, kFrameInitSession, c.requestPriority, nullptr, kFn, &reply, req);
+        if (st != EMS_OK) return st;
+        int64_t sessid = 0;
+        std::string uniqueid;
+        bool ok = ReplyGetLong(reply, "sessid", &sessid) == EMS_OK && ReplyGetString(reply, "msgid", &uniqueid) == EMS_OK;
+        _emsMsg_release(reply);
+        if (c.closed) {
+          _emsLocalErrorString_Write(kFn, "Connection is closed");
+          return EMS_ILLEGAL_STATE;
+        }
+        if (!ok) {
+          _emsLocalErrorString_Write(kFn, "Malformed server response");
+          return EMS_EXCEPTION;
+        }
+        auto* s = new (std::nothrow) _emsSession();
+        if (s == nullptr) return EMS_NO_MEMORY;
+        _emsObjectId_Retain(&c);
+        s->_connection = &c;
+        s->sessid = sessid;
+        s->uniqueid = uniqueid;
+        s->msgid = "ID:" + uniqueid + ":";
+        s->ackMode = acknowledge_mode;
+        s->ftmode = c.urls.size() > 1;
+        s->started = c.started.load();
+        uint32_t id = 0;
+        st = _emsObjectId_Set(s, &id);
+        if (st != EMS_OK) {
+          s->Free();
+          return st;
+        }
+        bool lost = false;
+        {
+          std::lock_guard<_emsMutex> g(c.sessionsLock);
+          lost = c.closed;  // the link went while the request was answered
+          if (!lost) {
+            _emsObjectId_Retain(s);
+            c.sessions[sessid] = s;
+          }
+        }
+        if (lost) {
+          s->closed = true;
+          _emsSession* same = nullptr;
+          if (GetObject(id, kObjSession, &same, false, true) == EMS_OK) _emsObjectId_ReleaseEx(same, false);
+          _emsLocalErrorString_Write(kFn, "Connection is closed");
+          return EMS_ILLEGAL_STATE;
+        }
+        *session = id;
+        return EMS_OK;
+      },
+      emsStatus_GetText(EMS_INVALID_ARG));
+}
+
+ems_status emsConnection_IsDisconnected(emsConnection connection, ems_bool* disconnected) {
+  return RunOnHandle<_emsConnection>("emsConnection_IsDisconnected", connection, kObjConnection,
+                                     [&](_emsConnection& c) -> ems_status {
+                                       if (disconnected == nullptr) return EMS_INVALID_ARG;
+                                       std::lock_guard<_emsMutex> g(c.connLock);
+                                       *disconnected = c.closed || c.closing || _emsClientLink_isClosed(c.link);
+                                       return EMS_OK;
+                                     },
+                                     emsStatus_GetText(EMS_INVALID_ARG));
+}
+
+ems_status emsConnection_GetActiveURL(emsConnection connection, char** url) {
+  return RunOnHandle<_emsConnection>("emsConnection_GetActiveURL", connection, kObjConnection,
+                                     [&](_emsConnection& c) -> ems_status {
+                                       if (url == nullptr) return EMS_INVALID_ARG;
+                                       *url = nullptr;
+                                       if (c.closed || c.urlIndex >= static_cast<int32_t>(c.urls.size())) return EMS_OK;
+                                       const _emsURL& u = c.urls[c.urlIndex];
+                                       std::string text = std::string(u.protocol == kProtoSsl ? "ssl" : "tcp") +
+                                                          "://" + u.host + ":" + std::to_string(_emsURL_hostPort(u));
+                                       *url = strdup(text.c_str());
+                                       return *url == nullptr ? EMS_NO_MEMORY : EMS_OK;
+                                     },
+                                     emsStatus_GetText(EMS_INVALID_ARG));
+}
+
+}  // extern "C"

@@ -1,0 +1,172 @@
+// The connection factory, the connection, the session and the producer of the EMS client.
+//
+// `_emsConnectionFactory` (kind 18) holds the server URL and the connect settings.
+// `_emsConnection` (kind 8) is one logged-in client session over one link: it connects over its
+// attempts, logs in, dispatches the frames its link's reader receives (replies, flow requests,
+// asynchronous commands), and closes; a lost link marks it closing, wakes its control requests with
+// status 8 and every other pending request with status 2, and closes its sessions.
+// `_emsSession` (kind 14) serialises its publishes and requests under `sessionLock` and writes every
+// outgoing message into one reusable stream. `_emsMsgProducer` (kind 12) stamps and sends messages.
+//
+// Ownership: every record is reference-counted through the handle registry (core/object_id.h). A
+// connection holds the creation reference of its link and one reference per session in `sessions`;
+// a session holds its connection, a producer its session and destination.
+//
+// Threads and locks: exported calls hold the object's registry lock (`lock`) for the whole call; the
+// link's reader thread never takes a registry lock, only the internal locks below, so a closing
+// call can join the reader while holding its object's lock. Order: producer `plock`, session
+// `sessionLock`, connection `connLock`, link locks. `connLock` is released while a request waits.
+#ifndef EMS_CONN_CONNECTION_H_
+#define EMS_CONN_CONNECTION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "containers/property_hash.h"
+#include "core/object_id.h"
+#include "dest/destination.h"
+#include "ems/connection.h"
+#include "link/link.h"
+#include "link/url.h"
+#include "msg/msg.h"
+#include "wire/stream.h"
+
+namespace ems {
+
+enum : int32_t { EMS_CLOSED_USER = 1, EMS_CLOSED_SERVER = 2, EMS_CLOSED_TIMEOUT = 3 };
+
+// Control frame types.
+enum : int32_t {
+  kFrameInitConnection = 12,
+  kFrameDestroyConnection = 13,
+  kFrameStartConnection = 14,
+  kFrameStopConnection = 15,
+  kFrameInitSession = 16,
+  kFrameDestroySession = 17,
+  kFrameInitProducer = 23,
+  kFrameDestroyProducer = 24,
+  kFrameFlowRequest = 30,
+  kFrameFlowResponse = 31,
+  kFrameAsyncClientCmd = 88,
+};
+
+class _emsConnectionFactory : public _emsObjectIdRec {
+ public:
+  _emsConnectionFactory() : _emsObjectIdRec(kObjConnectionFactory) {}
+  ~_emsConnectionFactory() override { _emsPropertyHash_destroy(properties); }
+
+  std::string url = kDefaultServerUrl;
+  _emsPropertyHash* properties = nullptr;  // guarded by flock
+  std::string clientID;
+  _emsMutex flock;
+};
+
+class _emsSession;
+
+class _emsConnection : public _emsObjectIdRec {
+ public:
+  _emsConnection() : _emsObjectIdRec(kObjConnection) {}
+  ~_emsConnection() override;
+
+  std::string server_version = "<unknown>";
+  int16_t server_version_major = 0, server_version_minor = 0, server_version_update = 0, server_version_build = 0;
+  std::string userName;
+  std::vector<uint8_t> password;  // scrambled
+  int64_t connid = 0;
+  std::vector<_emsURL> urls;
+  int32_t urlIndex = 0;
+  std::string clientID;
+  std::atomic<bool> started{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> closing{false};
+  bool clear = true;
+  bool secure = false;
+  bool flowControl = false;
+  int32_t npsend_mode = 0;
+  int32_t maxMsgSize = 0;
+  bool jms20CompliantDeliveryCount = false;
+  _emsClientLink* link = nullptr;
+  _emsMutex connLock;                                   // state flags and control requests
+  std::unordered_map<int64_t, _emsSession*> sessions;   // one reference each; guarded by sessionsLock
+  _emsMutex sessionsLock;
+  int64_t requestTimeout = 0;
+  int32_t requestPriority = 0;
+  int32_t connect_attempt_count = 2, connect_attempt_delay = 500, connectAttemptTimeout = 0;
+  int32_t pingInterval = 0, serverHeartbeatClient = 0, clientTimeoutServer = 0;
+  std::atomic<int16_t> traceTarget{0};
+  std::atomic<int64_t> UTCoffset{0};
+  std::atomic<int32_t> closedReason{0};
+  std::string closedReasonString;
+  std::unordered_set<int32_t> connectionRequests;       // guarded by connectionRequestsLock
+  _emsMutex connectionRequestsLock;
+  _emsMutex processLock;
+  bool linkDestroyed = false;                           // guarded by connLock
+};
+
+class _emsMsgProducer;
+
+class _emsSession : public _emsObjectIdRec {
+ public:
+  _emsSession() : _emsObjectIdRec(kObjSession) {}
+  ~_emsSession() override;
+
+  _emsConnection* _connection = nullptr;  // one reference
+  int32_t ackMode = EMS_AUTO_ACKNOWLEDGE;
+  std::string uniqueid;
+  std::string msgid;                      // "ID:" + uniqueid + ":"
+  int64_t sessid = 0;
+  bool ftmode = false;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> started{false};
+  _emsMutex sessionLock;
+  _emsMutex localLock;
+  std::vector<_emsMsgProducer*> producers;  // guarded by localLock; one reference each
+  _emsStream* sendStream = nullptr;          // guarded by sessionLock
+};
+
+// Flow-control counters of one producer and destination.
+struct _emsMRD {
+  int32_t fc_msgs = 0;
+  int32_t fc_bytes = 0;
+  int64_t fc_time = 0;
+};
+
+class _emsMsgProducer : public _emsObjectIdRec {
+ public:
+  _emsMsgProducer() : _emsObjectIdRec(kObjProducer) {}
+  ~_emsMsgProducer() override;
+
+  _emsSession* _session = nullptr;          // one reference
+  _emsDestination* _destination = nullptr;  // one reference or none
+  int32_t deliveryMode = EMS_PERSISTENT;
+  int32_t priority = 4;
+  int64_t ttl = 0;
+  int64_t deliveryDelay = 0;
+  int64_t prodid = 0;
+  int32_t npsend_mode = 0;
+  _emsMutex plock;
+  std::atomic<bool> closed{false};
+  std::map<std::pair<int32_t, std::string>, _emsMRD> rates;  // guarded by plock
+};
+
+// Creation with a factory's settings (Part of the factory's CreateConnection).
+ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, const char* url, const char* user,
+                                            const char* password, _emsConnection** out);
+// Closes; `disconnected` after a loss (no close request is sent then).
+ems_status _emsConnection_close(_emsConnection* conn, bool disconnected);
+int64_t _emsConnection_getUTCoffset(_emsConnection* conn);
+std::string _emsConnection_getTerminatedText(_emsConnection* conn);
+void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session);
+
+ems_status _emsSession_close(_emsSession* session, bool disconnected);
+ems_status _emsSession_publish(_emsSession* session, _emsMsgProducer* producer, emsMsgRecord* message);
+bool _emsSession_shouldWait(_emsSession* session, _emsMsgProducer* producer, emsMsgRecord* message);
+
+}  // namespace ems
+
+#endif  // EMS_CONN_CONNECTION_H_

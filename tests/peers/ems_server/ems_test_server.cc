@@ -1,0 +1,401 @@
+#include "ems_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "conn/props.h"
+#include "conn/scramble.h"
+#include "ems/message.h"
+#include "msg/msg.h"
+#include "wire/limits.h"
+
+namespace quarion::testpeers {
+
+struct EmsTestServer::Conn {
+  int fd = -1;
+  std::thread thread;
+};
+
+namespace {
+
+bool ReadAll(int fd, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::send(fd, bytes + done, n - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void PutWord(uint8_t* out, uint32_t v) {
+  out[0] = static_cast<uint8_t>(v >> 24);
+  out[1] = static_cast<uint8_t>(v >> 16);
+  out[2] = static_cast<uint8_t>(v >> 8);
+  out[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t GetWord(const uint8_t* in) {
+  return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | uint32_t{in[3]};
+}
+
+// Sends a reply frame built by `fill` (type 10 or 11) for the response id.
+template <class Fill>
+bool SendReply(int fd, int32_t type, int32_t rid, Fill fill) {
+  emsMsgRecord* reply = nullptr;
+  if (ems::_emsMsg_createWithTypeRidPriority(&reply, type, rid, 4) != EMS_OK) return false;
+  fill(reply);
+  uint8_t* bytes = nullptr;
+  int32_t size = 0;
+  bool ok = ems::_emsMsg_getAsBytes(reply, &bytes, &size) == EMS_OK && WriteAll(fd, bytes, static_cast<size_t>(size));
+  std::free(bytes);
+  ems::_emsMsg_release(reply);
+  return ok;
+}
+
+bool SendOk(int fd, int32_t rid) {
+  return SendReply(fd, ems::kFrameResponseOk, rid, [](emsMsgRecord*) {});
+}
+
+std::string FieldText(const emsMsgField& f) {
+  switch (f.type) {
+    case EMS_BOOL: return f.data.boolValue ? "true" : "false";
+    case EMS_UTF8: return f.data.utf8Value != nullptr ? f.data.utf8Value : "";
+    case EMS_INT: return std::to_string(f.data.intValue);
+    case EMS_LONG: return std::to_string(f.data.longValue);
+    default: return "<type " + std::to_string(f.type) + ">";
+  }
+}
+
+std::string DescribeMessage(emsMsg m) {
+  emsDestinationType dtype = EMS_UNKNOWN;
+  const char* dname = "";
+  emsMsg_GetDestinationName(m, &dtype, &dname);
+  emsMsgType btype = EMS_MESSAGE;
+  emsMsg_GetBodyType(m, &btype);
+  ems_int mode = 0;
+  emsMsg_GetDeliveryMode(m, &mode);
+  ems_long expiration = 0, timestamp = 0;
+  emsMsg_GetExpiration(m, &expiration);
+  emsMsg_GetTimestamp(m, &timestamp);
+  std::string type_name = "message";
+  std::string body;
+  if (btype == EMS_TEXT_MESSAGE) {
+    type_name = "text";
+    const char* text = nullptr;
+    emsTextMsg_GetText(m, &text);
+    body = text != nullptr ? text : "";
+  } else if (btype == EMS_MAP_MESSAGE) {
+    type_name = "map";
+    body = "{";
+    emsMsgEnum names = nullptr;
+    if (emsMapMsg_GetMapNames(m, &names) == EMS_OK) {
+      const char* name = nullptr;
+      bool first = true;
+      while (emsMsgEnum_GetNextName(names, &name) == EMS_OK) {
+        emsMsgField field{};
+        emsMapMsg_GetField(m, name, &field);
+        body += (first ? "" : ",") + std::string(name) + "=" + FieldText(field);
+        first = false;
+      }
+      emsMsgEnum_Destroy(names);
+    }
+    body += "}";
+  }
+  return "MSG dest=" + std::string(dtype == EMS_TOPIC ? "topic" : "queue") + ":" + dname + " type=" + type_name +
+         " mode=" + std::to_string(mode) + " ttl=" + std::to_string(expiration == 0 ? 0 : expiration - timestamp) +
+         " body=" + body;
+}
+
+}  // namespace
+
+EmsTestServer::EmsTestServer(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {}
+
+EmsTestServer::~EmsTestServer() { Stop(); }
+
+bool EmsTestServer::Start(uint16_t port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return false;
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void EmsTestServer::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_ || listen_fd_ < 0) return;
+    stopping_ = true;
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+}
+
+std::string EmsTestServer::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+void EmsTestServer::SetMode(Mode mode) {
+  std::lock_guard<std::mutex> g(mu_);
+  mode_ = mode;
+}
+
+void EmsTestServer::SetHeartbeat(int server_heartbeat_s, int client_timeout_s) {
+  std::lock_guard<std::mutex> g(mu_);
+  heartbeat_s_ = server_heartbeat_s;
+  client_timeout_s_ = client_timeout_s;
+}
+
+void EmsTestServer::SetPingInterval(int seconds) {
+  std::lock_guard<std::mutex> g(mu_);
+  ping_interval_s_ = seconds;
+}
+
+int EmsTestServer::pings() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pings_;
+}
+
+void EmsTestServer::DropConnections() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+std::vector<std::string> EmsTestServer::Lines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lines_;
+}
+
+bool EmsTestServer::WaitForLines(size_t count, int timeout_ms) const {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return lines_.size() >= count; });
+}
+
+int EmsTestServer::logins() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return logins_;
+}
+int EmsTestServer::refused_logins() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return refused_;
+}
+int EmsTestServer::connections() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return accepted_;
+}
+int EmsTestServer::requests_of_type(int type) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return type >= 0 && type < 256 ? request_counts_[type] : 0;
+}
+std::string EmsTestServer::last_password_field() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_password_field_;
+}
+
+void EmsTestServer::Log(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.push_back(line);
+  }
+  cv_.notify_all();
+}
+
+void EmsTestServer::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    ++accepted_;
+    auto conn = std::make_unique<Conn>();
+    conn->fd = fd;
+    Conn* raw = conn.get();
+    conns_.push_back(std::move(conn));
+    raw->thread = std::thread([this, raw] { Serve(raw); });
+  }
+}
+
+void EmsTestServer::Serve(Conn* conn) {
+  Mode mode;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    mode = mode_;
+  }
+  uint8_t words[12];
+  if (!ReadAll(conn->fd, words, sizeof words) || GetWord(words) != ems::kHandshakeProtocolId) return;
+  if (mode == Mode::kStallHandshake) {
+    // Never answers: waits until the client or the test gives up on the socket.
+    while (::recv(conn->fd, words, sizeof words, 0) > 0) {
+    }
+    return;
+  }
+  std::random_device rd;
+  const uint32_t challenge = rd();
+  uint8_t answer[12];
+  PutWord(answer, 0);
+  PutWord(answer + 4, 2);
+  PutWord(answer + 8, challenge);
+  if (!WriteAll(conn->fd, answer, sizeof answer) || !ReadAll(conn->fd, words, sizeof words)) return;
+  if (GetWord(words) != 1 || GetWord(words + 4) != 3 || GetWord(words + 8) != ems::_ems_HandshakeReply(challenge)) return;
+  bool logged_in = false;
+  std::vector<uint8_t> frame;
+  for (;;) {
+    uint8_t header[8];
+    if (!ReadAll(conn->fd, header, sizeof header)) return;
+    if (std::memcmp(header + 4, ems::kEmsFrameMagic, 4) != 0) return;
+    int32_t total = static_cast<int32_t>(GetWord(header));
+    if (total <= 8) {  // ping
+      std::lock_guard<std::mutex> g(mu_);
+      ++pings_;
+      continue;
+    }
+    if (static_cast<uint32_t>(total) > ems::kEmsMaxFrameLength) return;
+    frame.assign(header, header + 8);
+    frame.resize(static_cast<size_t>(total));
+    if (!ReadAll(conn->fd, frame.data() + 8, frame.size() - 8)) return;
+    if (!HandleFrame(conn, frame, &logged_in)) return;
+  }
+}
+
+bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in) {
+  using namespace ems;
+  emsMsgRecord* m = nullptr;
+  if (_emsMsg_CreateFromBytes(&m, frame.data(), static_cast<uint32_t>(frame.size())) != EMS_OK) return false;
+  struct Release {
+    emsMsgRecord* m;
+    ~Release() { _emsMsg_release(m); }
+  } release{m};
+  const int32_t type = m->type;
+  const int32_t rid = m->responseID;
+  Mode mode;
+  int64_t id;
+  int shbc, ctms, pit;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    mode = mode_;
+    shbc = heartbeat_s_;
+    ctms = client_timeout_s_;
+    pit = ping_interval_s_;
+    id = next_id_++;
+    if (type >= 0 && type < 256) ++request_counts_[type];
+  }
+  const int fd = conn->fd;
+  if (type == 12) {  // login
+    std::string user;
+    ReplyGetString(m, "user", &user);
+    std::string scrambled;
+    std::string password;
+    if (ReplyGetBytes(m, "pass", &scrambled) == EMS_OK) {
+      _ems_UnmanglePassword(reinterpret_cast<const uint8_t*>(scrambled.data()), scrambled.size(), &password);
+    }
+    bool ok = mode != Mode::kRefuseLogin && user == user_ && password == password_;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      (ok ? logins_ : refused_) += 1;
+      last_password_field_ = scrambled;
+    }
+    if (!ok) {
+      return SendReply(fd, kFrameResponseErr, rid, [](emsMsgRecord* r) {
+        ReqSetInt(r, "err", EMS_NOT_PERMITTED);
+        ReqSetString(r, "desc", "not allowed to connect");
+      });
+    }
+    *logged_in = true;
+    return SendReply(fd, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+      ReqSetString(r, "version", "8.6.0");
+      ReqSetShort(r, "major", 8);
+      ReqSetShort(r, "minor", 6);
+      ReqSetShort(r, "update", 0);
+      ReqSetLong(r, "conid", 1000 + id);
+      ReqSetInt(r, "npsmd", 2);
+      if (pit > 0) ReqSetInt(r, "pit", pit);
+      if (shbc > 0 || ctms > 0) {
+        ReqSetInt(r, "shbc", shbc);
+        ReqSetInt(r, "ctms", ctms);
+      }
+    });
+  }
+  if (!*logged_in) return false;
+  if (mode == Mode::kStallRequests) return true;
+  if (mode == Mode::kGarbageAfterLogin) {
+    static const uint8_t kGarbage[16] = {0, 0, 0, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    WriteAll(fd, kGarbage, sizeof kGarbage);
+    return true;
+  }
+  if (mode == Mode::kHugeLengthAfterLogin) {
+    static const uint8_t kHuge[8] = {0x7F, 0xFF, 0xFF, 0xF0, 0x99, 0x55, 0xEE, 0xAA};
+    WriteAll(fd, kHuge, sizeof kHuge);
+    return true;
+  }
+  switch (type) {
+    case 1: case 2: case 3: case 4: case 5: case 6:
+      Log(DescribeMessage(m));
+      return rid == 0 || SendOk(fd, rid);
+    case 13:  // close
+      SendOk(fd, rid);
+      return false;
+    case 16:
+      return SendReply(fd, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+        ReqSetLong(r, "sessid", id);
+        ReqSetString(r, "msgid", ("SRV-" + std::to_string(id)).c_str());
+      });
+    case 23:
+      return SendReply(fd, kFrameResponseOk, rid, [&](emsMsgRecord* r) { ReqSetLong(r, "prodid", id); });
+    case 24:
+      return true;  // no reply expected
+    default:
+      return rid == 0 || SendOk(fd, rid);
+  }
+}
+
+}  // namespace quarion::testpeers

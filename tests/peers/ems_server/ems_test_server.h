@@ -1,0 +1,100 @@
+// A small EMS message server for tests, speaking the real wire format through libems's own codec.
+//
+// It listens on 127.0.0.1 on a free port, answers the handshake, checks the login's user name and
+// password, answers the connection, session and producer requests, acknowledges a message when the
+// client waits for it, and logs one line per received message:
+//   MSG dest=<queue|topic>:<name> type=<text|map|...> mode=<delivery mode> ttl=<ms> body=<body>
+// A text body is the text; a map body is "{name=value,...}" in field order (booleans as true/false).
+// Tests can make it refuse logins, stall (never answer the handshake, or stop answering requests
+// after the login), drop every connection, or send garbage (a bad magic or a lying length).
+//
+// Ownership: the test owns the server; Stop (or the destructor) closes the listening socket, shuts
+// every connection down and joins all of the server's threads. Thread-safety: every method may be
+// called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarion::testpeers {
+
+class EmsTestServer {
+ public:
+  enum class Mode {
+    kNormal,
+    kRefuseLogin,       // every login is answered with "not permitted"
+    kStallHandshake,    // accepts the socket and never answers
+    kStallRequests,     // answers the handshake and the login, then nothing
+    kGarbageAfterLogin, // the first request after the login is answered with a bad magic
+    kHugeLengthAfterLogin,  // ... with a header announcing an enormous frame
+  };
+
+  EmsTestServer(std::string user, std::string password);
+  ~EmsTestServer();
+  EmsTestServer(const EmsTestServer&) = delete;
+  EmsTestServer& operator=(const EmsTestServer&) = delete;
+
+  // Listens on 127.0.0.1 with a free port (or `port` when not 0). False when that fails.
+  bool Start(uint16_t port = 0);
+  void Stop();
+  uint16_t port() const { return port_; }
+  std::string url() const;
+
+  void SetMode(Mode mode);
+  // Login replies announce server heartbeats every `server_heartbeat_s` seconds and ask the client
+  // to drop a server that stayed silent for `client_timeout_s` seconds (0, 0: not announced).
+  void SetHeartbeat(int server_heartbeat_s, int client_timeout_s);
+  // Login replies ask the client to ping every `seconds` (0: not asked).
+  void SetPingInterval(int seconds);
+  // Ping frames received so far.
+  int pings() const;
+  // Shuts every open client connection down now.
+  void DropConnections();
+
+  // The message lines logged so far, and a wait for at least `count` of them (false on time-out).
+  std::vector<std::string> Lines() const;
+  bool WaitForLines(size_t count, int timeout_ms) const;
+  // Logins accepted / refused, connections accepted, and requests seen by frame type.
+  int logins() const;
+  int refused_logins() const;
+  int connections() const;
+  int requests_of_type(int type) const;
+  // Whether the last accepted login carried a password field, and the bytes of that field.
+  std::string last_password_field() const;
+
+ private:
+  struct Conn;
+  void AcceptLoop();
+  void Serve(Conn* conn);
+  bool HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in);
+  void Log(const std::string& line);
+
+  const std::string user_;
+  const std::string password_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Mode mode_ = Mode::kNormal;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<std::string> lines_;
+  int logins_ = 0;
+  int refused_ = 0;
+  int accepted_ = 0;
+  std::vector<int> request_counts_ = std::vector<int>(256, 0);
+  std::string last_password_field_;
+  int64_t next_id_ = 1;
+  int heartbeat_s_ = 0;
+  int client_timeout_s_ = 0;
+  int ping_interval_s_ = 0;
+  int pings_ = 0;
+};
+
+}  // namespace quarion::testpeers
