@@ -12,8 +12,9 @@
 
 namespace quarion::hal::flirttcmsclient {
 
-// Runs the derived near stop over `speeds` for the train `rolling_stock_number`. Keeps reading the
-// queue in every case, so the poll task is never held up by a missing reader.
+// Runs the derived near stop (nearstop::ProcessSpeedMeasurementsForDerivedNearstop) over `speeds`
+// for the train `rolling_stock_number`: one near-stop state PUT to IT_STATEDETERMINATION_URL per
+// speed. It keeps reading the queue also without a usable IT address.
 void RunDerivedNearStopTask(std::stop_token stop, const std::string& rolling_stock_number, SpeedQueue& speeds);
 
 }  // namespace quarion::hal::flirttcmsclient

@@ -2,16 +2,14 @@
 // between the two. Plain values; the queue is thread-safe.
 #pragma once
 
+#include "streams/nearstop/derived_nearstop.h"
 #include "util/bounded_queue.h"
-#include "util/clock.h"
 
 namespace quarion::hal::flirttcmsclient {
 
-// One valid speed of the TCMS, in the unit the TCMS reports, and when it was handled (UTC).
-struct SpeedOverGroundMeasurement {
-  double Speed = 0;
-  util::TimePoint TimeOfMeasurement{};
-};
+// One valid speed of the TCMS, in the unit the TCMS reports, and when it was handled (UTC): the
+// record that the derived near stop reads.
+using SpeedOverGroundMeasurement = nearstop::SpeedOverGroundMeasurement;
 
 using SpeedQueue = util::BoundedQueue<SpeedOverGroundMeasurement>;
 

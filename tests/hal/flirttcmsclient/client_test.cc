@@ -321,5 +321,31 @@ TEST_F(FlirtTCMSClientTest, AFullSpeedQueueHoldsThePollTaskUntilStop) {
   EXPECT_TRUE(reader_started);
 }
 
+TEST_F(FlirtTCMSClientTest, TheDerivedNearStopTaskPutsAStateForEverySpeed) {
+  setenv("IT_STATEDETERMINATION_URL", it_.Url("/it/statedetermination").c_str(), 1);
+  agent_->Set(easysnmp::testing::kSpeedOID, "string", "4.5");
+  Options o;
+  o.mib_directory = TestMIBDirectory();
+  o.interval = 20ms;
+  int port = agent_->port();
+  o.adjust_client = [port](easysnmp::ClientSettings& s) { s.port = port; };
+  client_ = Start(std::move(o));  // the service's own reader of the speed queue
+  auto states = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& seen : it_.Seen_()) {
+      if (seen.path == "/it/statedetermination") out.push_back(nlohmann::json::parse(seen.body));
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return states().size() >= 2; }));
+  client_->Stop();
+  unsetenv("IT_STATEDETERMINATION_URL");
+  auto body = states()[0];
+  EXPECT_EQ(body["QVD-Header"]["rollingStockNumber"], "94840001");
+  EXPECT_EQ(body["StateDeterminationValues"][0]["source"], "TCMS");
+  EXPECT_EQ(body["StateDeterminationValues"][0]["name"], "NearStop");
+  EXPECT_EQ(body["StateDeterminationValues"][0]["value"], "Stopped");
+}
+
 }  // namespace
 }  // namespace quarion::hal::flirttcmsclient
