@@ -1,0 +1,18 @@
+// The net-snmp library as Debian builds it is not reentrant: its set-up, the MIB tree and the
+// opening and closing of sessions share global state. Every use of that global state in this
+// package holds LibraryLock(); a session, once open, is used only by the thread that opened it.
+// Internal to the package.
+#pragma once
+
+#include <mutex>
+
+namespace quarion::easysnmp::internal {
+
+// The one lock over net-snmp's global state.
+std::mutex& LibraryLock();
+
+// Sets the library up once for this process (no configuration files, no persistent state, no
+// MIB modules but those loaded on purpose). Caller holds LibraryLock().
+void InitLibraryLocked();
+
+}  // namespace quarion::easysnmp::internal
