@@ -19,6 +19,7 @@
 #include "emsclient/ems_client.h"
 #include "hal/ccutcpclient/ccu_client.h"
 #include "hal/dio2/handler.h"
+#include "hal/flirttcmsclient/flirt_tcms_client.h"
 #include "itclient/http_client.h"
 #include "streams/gnss/gnss_flow.h"
 #include "pipeline/splitter.h"
@@ -194,8 +195,13 @@ int Run(int argc, char** argv) {
     log.Warn("CCU client is disabled.");
   }
 
-  // 14. FLIRT TCMS speed.
-  if (!cfg.hal.flirt_tcms.enabled) log.Warn("FLIRT TCMS client is disabled.");
+  // 14. FLIRT TCMS speed: the polling task and the derived near-stop task, until the process ends.
+  std::unique_ptr<hal::flirttcmsclient::FlirtTCMSClient> tcms;
+  if (cfg.hal.flirt_tcms.enabled) {
+    tcms = hal::flirttcmsclient::Start();
+  } else {
+    log.Warn("FLIRT TCMS client is disabled.");
+  }
 
   // 15. The DIO2 receiver.
   std::shared_ptr<async::HttpHandler> dio2_handler;

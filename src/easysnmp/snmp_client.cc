@@ -21,6 +21,10 @@ ClientSettings InitStadlerFlirtSNMPClient() {
   ClientSettings s;
   const char* host = std::getenv("IM_HOST");
   s.target = host ? host : kBuiltinIMHost;
+  // The community is a credential: a setting, with the TCMS's own as the default.
+  if (const char* community = std::getenv("IM_COMMUNITY"); community != nullptr && *community != '\0') {
+    s.community = community;
+  }
   return s;
 }
 

@@ -37,7 +37,7 @@ struct ClientSettings {
 };
 
 // The settings of the train's TCMS: target IM_HOST when set (even empty), else kBuiltinIMHost;
-// UDP port 161; v2c; community "krendo"; 950 ms for the first try, one retry at 1900 ms.
+// UDP port 161; v2c; community IM_COMMUNITY when set and not empty, else "krendo"; 950 ms for the first try, one retry at 1900 ms.
 ClientSettings InitStadlerFlirtSNMPClient();
 
 // One response of an agent.

@@ -57,6 +57,11 @@ TEST(ClientSettings, TCMSDefaultsAndIMHost) {
   setenv("IM_HOST", "", 1);  // set but empty is taken as it is
   EXPECT_EQ(InitStadlerFlirtSNMPClient().target, "");
   unsetenv("IM_HOST");
+  setenv("IM_COMMUNITY", "other", 1);
+  EXPECT_EQ(InitStadlerFlirtSNMPClient().community, "other");
+  setenv("IM_COMMUNITY", "", 1);
+  EXPECT_EQ(InitStadlerFlirtSNMPClient().community, "krendo");
+  unsetenv("IM_COMMUNITY");
 }
 
 TEST(ErrorStatusName, KnownAndUnknown) {
