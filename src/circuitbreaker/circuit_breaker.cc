@@ -5,19 +5,7 @@
 namespace quarion::circuitbreaker {
 namespace {
 
-// The steady clock dressed as a util::Clock: its readings only serve to measure periods.
-class SteadyClock : public util::Clock {
- public:
-  util::TimePoint Now() const override {
-    return util::TimePoint(std::chrono::duration_cast<util::TimePoint::duration>(
-        std::chrono::steady_clock::now().time_since_epoch()));
-  }
-};
-
-const util::Clock& DefaultClock() {
-  static const SteadyClock clock;
-  return clock;
-}
+const util::Clock& DefaultClock() { return util::SteadyClock(); }
 
 }  // namespace
 

@@ -18,6 +18,10 @@ class Clock {
 // The operating system's wall clock.
 Clock& SystemClock();
 
+// The steady (monotonic) clock dressed as a Clock: its readings only serve to measure periods,
+// which a step of the wall clock by time synchronisation must not stretch or cut.
+Clock& SteadyClock();
+
 // A clock that stands still until a test moves it.
 class FakeClock : public Clock {
  public:
