@@ -19,8 +19,8 @@ const logging::Entry& PackageLogger() {
 }
 
 const logging::DupliSpec& FailSpec() {
-  static const logging::DupliSpec spec{"fail", logging::Level::kError, logging::Level::kWarning};
-  return spec;
+  static const logging::DupliSpec dupli{"fail", logging::Level::kError, logging::Level::kWarning};
+  return dupli;
 }
 
 std::string ListText(const std::vector<std::string>& items) {

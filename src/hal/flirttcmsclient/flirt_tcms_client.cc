@@ -17,8 +17,8 @@ const logging::Entry& DeviceLogger() {
 }
 
 const logging::DupliSpec& FailSpec() {
-  static const logging::DupliSpec spec{"fail", logging::Level::kError, logging::Level::kWarning};
-  return spec;
+  static const logging::DupliSpec dupli{"fail", logging::Level::kError, logging::Level::kWarning};
+  return dupli;
 }
 
 }  // namespace
