@@ -278,7 +278,10 @@ TEST_F(CCUClientTest, BreakerOpensAfterTheSixthFailedConnection) {
   ASSERT_EQ(Records("GNSS1 circuit breaker has been opened, backing off").size(), 1u);
   EXPECT_FALSE(Records("Current GNSS1 circuit breaker state: open, previous circuit breaker state: closed").empty());
 
-  // While open: many pauses pass, no connection is tried and nothing more is logged.
+  // While open: many pauses pass, no connection is tried and nothing more is logged. The sixth
+  // failure's own records may still be on their way when the breaker's record appears: let a few
+  // pauses pass before counting.
+  std::this_thread::sleep_for(config_.interval * 5);
   const size_t failures_logged = capture_.Raw().size();
   std::this_thread::sleep_for(config_.interval * 20);
   EXPECT_EQ(ccu.Accepted(), 6);
