@@ -1,22 +1,9 @@
 #include "app/command_line.h"
 
+#include "stringutil/stringutil.h"
+
 namespace quarion::app {
 
-namespace {
-
-bool ParseBoolWord(const std::string& v, bool& out) {
-  static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* t : kTrue) {
-    if (v == t) return out = true, true;
-  }
-  for (const char* f : kFalse) {
-    if (v == f) return out = false, true;
-  }
-  return false;
-}
-
-}  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
@@ -46,7 +33,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       return cl;
     }
     bool v = true;
-    if (has_value && !ParseBoolWord(value, v)) {
+    if (has_value && !stringutil::ParseBoolWord(value, v)) {
       cl.outcome = CommandLine::Outcome::kError;
       cl.message = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
       return cl;

@@ -7,6 +7,7 @@
 #include "config/layered_loader.h"
 #include "configutil/configutil.h"
 #include "env/env.h"
+#include "stringutil/stringutil.h"
 
 namespace quarion::config {
 
@@ -42,20 +43,11 @@ class Decoder {
   void Bool(const std::string& key, bool& out) {
     auto v = Find(key);
     if (!v) return;
-    static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-    static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False", ""};
-    for (const char* t : kTrue) {
-      if (*v == t) {
-        out = true;
-        return;
-      }
+    if (v->empty()) {  // an empty value from the environment reads as false
+      out = false;
+      return;
     }
-    for (const char* f : kFalse) {
-      if (*v == f) {
-        out = false;
-        return;
-      }
-    }
+    if (stringutil::ParseBoolWord(*v, out)) return;
     Fail(key, "strconv.ParseBool: parsing \"" + *v + "\": invalid syntax");
   }
   template <class Int>

@@ -26,4 +26,14 @@ util::Result<bool> IntStringToBool(std::string_view text) {
   return util::Error::New("value must be zero or one");
 }
 
+bool ParseBoolWord(std::string_view text, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) return out = false, true;
+  }
+  return false;
+}
+
 }  // namespace quarion::stringutil

@@ -22,4 +22,8 @@ struct BoolOption {
 // integer gives "value must be zero or one".
 util::Result<bool> IntStringToBool(std::string_view text);
 
+// The boolean words of settings and switches: "1", "t", "T", "TRUE", "true", "True" and their
+// false counterparts. False when `text` is none of them (then `out` is unchanged).
+bool ParseBoolWord(std::string_view text, bool& out);
+
 }  // namespace quarion::stringutil
