@@ -26,6 +26,11 @@ class FakeDIO2 : public async::HttpHandler {
     bodies.push_back(req.body);
     res.status = status;
   }
+  // The bodies seen so far; the server's threads may still be writing.
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu);
+    return bodies;
+  }
   std::mutex mu;
   int status = 200;
   std::vector<std::string> methods, route_names, bodies;
@@ -145,11 +150,11 @@ TEST(APIRouterTest, ServedOverHttpAndWrittenToTheSpoolFile) {
   auto put = c.Put("/v1/statedetermination", R"({"StateDeterminations":[]})", "application/json");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
-  EXPECT_EQ(dio2->bodies.back(), R"({"StateDeterminations":[]})");
+  EXPECT_EQ(dio2->Bodies().back(), R"({"StateDeterminations":[]})");
   auto big = c.Put("/v1/statedetermination", std::string((1 << 20) + 1, 'x'), "application/json");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
-  EXPECT_EQ(dio2->bodies.size(), 1u);
+  EXPECT_EQ(dio2->Bodies().size(), 1u);
   server->Shutdown();
   EXPECT_EQ(wg.Count(), 0);
 

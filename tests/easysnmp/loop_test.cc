@@ -69,7 +69,9 @@ class LoopTest : public ::testing::Test {
     agent_->Set(testing::kUptimeOID, "timeticks", "4711");
     client_.target = "127.0.0.1";
     client_.port = agent_->port();
-    client_.timeout = 100ms;
+    // Generous, so that a loaded machine never turns a healthy poll into a time-out; the tests
+    // of a silent agent shorten it.
+    client_.timeout = 1s;
   }
   void TearDown() override { StopLoop(); }
 
@@ -165,6 +167,7 @@ TEST_F(LoopTest, UnsupportedAndAbsentVariablesArePassedOnWithTypeZero) {
 TEST_F(LoopTest, AnAgentThatStopsAnsweringEndsTheConnectionAndAPauseFollows) {
   Received& got = got_[0];
   easy_.SubscribeToSymbols({kValid}, got.Action());
+  client_.timeout = 100ms;
   StartLoop(20ms, 300ms);
   ASSERT_TRUE(WaitFor([&] { return got.Count() >= 1; }));
   agent_->Pause();
@@ -191,6 +194,7 @@ TEST_F(LoopTest, RepeatedFailuresAreDeduplicated) {
   Received& got = got_[0];
   easy_.SubscribeToSymbols({kValid}, got.Action());
   agent_->Pause();
+  client_.timeout = 100ms;
   StartLoop(20ms, 1ms);
   ASSERT_TRUE(WaitFor([&] { return CountMessages(log_, "Connecting to") >= 4; }));
   StopLoop();
