@@ -159,7 +159,13 @@ ems_status _emsSession_close(_emsSession* session, bool disconnected) {
     std::lock_guard<_emsMutex> g(session->sessionLock);
     if (session->closed.exchange(true)) return EMS_OK;
   }
+  // Wake every waiting receiver: it finds the session closed.
+  session->dispatchLock.Lock();
+  session->dispatchOwner = nullptr;
+  session->dispatchLock.NotifyAll();
+  session->dispatchLock.Unlock();
   if (!disconnected) _emsConnection_closeSession(conn, session);
+  _emsSession_dropConsumers(session);
   std::vector<_emsMsgProducer*> producers;
   {
     std::lock_guard<_emsMutex> g(session->localLock);
