@@ -341,7 +341,7 @@ ems_status GetSyncMessage(_emsSession* s, _emsMsgConsumer* c, int64_t timeout, i
     s->dispatchOwner = nullptr;
     if (ConsumerGone(s, c)) {
       std::string text = "Another thread closed this consumer or session.";
-      if (conn->closed && !conn->closedReasonString.empty()) text = _emsConnection_getTerminatedText(conn);
+      if (conn->closed && conn->closedReason.load() != EMS_CLOSED_USER) text = _emsConnection_getTerminatedText(conn);
       _emsLocalErrorString_Write(kFn, "%s", text.c_str());
       return EMS_INTR;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/connection.h"
+#include "consumer/consumer.h"
 #include "core/object_id.h"
 #include "ems/ems.h"
 #include "ems/message.h"
@@ -247,6 +248,48 @@ TEST_F(ConsumerTest, CloseFromAnotherThreadWakesTheReceiver) {
     EXPECT_EQ(emsMsgConsumer_ReceiveTimeout(c, &m, 100), close_session ? EMS_ILLEGAL_STATE : EMS_INVALID_ARG);
     emsMsgConsumer_Close(c);
   }
+}
+
+// A lost server link closes the session: the waiting receiver wakes with 51 and the text of the
+// loss, and the queued messages are dropped at once (they hold the consumer and the session).
+TEST_F(ConsumerTest, ALostLinkWakesTheReceiverAndEmptiesTheQueues) {
+  emsConnection conn = Connect(/*start=*/false);
+  emsSession rs = Session(conn);
+  emsSession ss = Session(conn);
+  emsDestination q = Dest(EMS_QUEUE, "q.lost");
+  emsMsgConsumer queued = Consumer(ss, q);
+  SendText(ss, q, "never taken");
+  ASSERT_TRUE(Eventually([&] { return server_.deliveries() == 1; }));
+  emsMsgProducer p = 0;  // a round trip: the delivery is filed before its reply
+  ASSERT_EQ(emsSession_CreateProducer(ss, &p, q), EMS_OK);
+  emsMsgProducer_Close(p);
+  ems::_emsMsgConsumer* record = nullptr;
+  ASSERT_EQ(ems::GetObject(queued, ems::kObjConsumer, &record, false, false), EMS_OK);
+  auto queued_count = [&] {
+    std::lock_guard<ems::_emsMutex> g(record->_session->localLock);
+    return record->msgQueue.count();
+  };
+  EXPECT_EQ(queued_count(), 1);
+
+  emsMsgConsumer waiting = Consumer(rs, Dest(EMS_TOPIC, "t.lost"));
+  ems_status st = EMS_OK;
+  std::string text;
+  std::thread receiver([&] {
+    emsErrorContext ctx = 0;
+    emsErrorContext_Create(&ctx);
+    emsMsg r = nullptr;
+    st = emsMsgConsumer_Receive(waiting, &r);
+    text = LastError();
+  });
+  ASSERT_TRUE(ReceiverWaits(rs));
+  server_.DropConnections();
+  receiver.join();
+  EXPECT_EQ(st, EMS_INTR);
+  EXPECT_THAT(text, HasSubstr("Connection has been terminated"));
+  EXPECT_EQ(queued_count(), 0);
+  ems::_emsObjectId_ReleaseEx(record, false);
+  EXPECT_EQ(emsMsgConsumer_Close(queued), EMS_OK);
+  EXPECT_EQ(emsMsgConsumer_Close(waiting), EMS_OK);
 }
 
 TEST_F(ConsumerTest, ATopicMessageReachesEveryConsumerOfIt) {
