@@ -316,13 +316,7 @@ ems_status emsSession_CreateProducer(emsSession session, emsMsgProducer* produce
                                                               nullptr, true, true, &reply);
         }
         _emsMsg_release(req);
-        if (st == EMS_OK) {
-          std::string text;
-          st = ReplyToStatus(reply, &text);
-          if (st != EMS_OK) _emsLocalErrorString_Write(kFn, "%s", text.c_str());
-        } else {
-          _emsLocalErrorString_Write(kFn, nullptr);
-        }
+        st = RequestOutcome(st, reply, kFn);
         int64_t prodid = 0;
         if (st == EMS_OK) ReplyGetLong(reply, "prodid", &prodid);
         _emsMsg_release(reply);

@@ -159,13 +159,7 @@ ems_status CreateConsumer(_emsSession* s, _emsDestination* d, const char* select
                                                               OnCreateReply, &cl, true, true, &reply);
   }
   _emsMsg_release(req);
-  if (st == EMS_OK) {
-    std::string text;
-    st = ReplyToStatus(reply, &text);
-    if (st != EMS_OK) _emsLocalErrorString_Write(kFn, "%s", text.c_str());
-  } else {
-    _emsLocalErrorString_Write(kFn, nullptr);
-  }
+  st = RequestOutcome(st, reply, kFn);
   _emsMsg_release(reply);
   _emsMsgConsumer* c = cl.built;
   auto unregister = [&] {

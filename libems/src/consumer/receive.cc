@@ -31,6 +31,25 @@ bool Expired(_emsSession* s, const emsMsgRecord* m) {
   return _ems_GetCurrentTimeMilliseconds() + _emsConnection_getUTCoffset(s->_connection) >= m->JMSExpiration;
 }
 
+// A frame without reply about one consumer: the flow reply (type 10: "consid", "sessid", "fcc";
+// resend on a switch, no reconnection) or a receive start or stop (27, 28: "sessid", "consid",
+// "cactid"; fails on a switch, may reconnect).
+ems_status SendConsumerFrame(_emsSession* s, _emsMsgConsumer* c, int32_t type, const char* name, int32_t value) {
+  const bool flow_reply = type == kFrameResponseOk;
+  emsMsgRecord* req = nullptr;
+  ems_status st = _emsMsg_createWithTypeRidPriority(&req, type, 0, 4);
+  if (st == EMS_OK) st = ReqSetLong(req, flow_reply ? "consid" : "sessid", flow_reply ? c->consid : s->sessid);
+  if (st == EMS_OK) st = ReqSetLong(req, flow_reply ? "sessid" : "consid", flow_reply ? s->sessid : c->consid);
+  if (st == EMS_OK) st = ReqSetInt(req, name, value);
+  _emsClientLink* link = s->_connection->link;
+  if (st == EMS_OK) {
+    st = link == nullptr ? EMS_SERVER_NOT_CONNECTED
+                         : _emsClientLink_sendEx(link, req, nullptr, 4, flow_reply ? 1 : 2, !flow_reply);
+  }
+  _emsMsg_release(req);
+  return st;
+}
+
 // Called under the session's localLock (and the dispatch lock).
 ems_status AddMessage(_emsMsgConsumer* c, emsMsgRecord* m) {
   std::lock_guard<_emsMutex> g(c->consLock);
@@ -103,15 +122,7 @@ ems_status ReplyToRid(_emsSession* s, _emsMsgConsumer* c) {
     fcc = fc.consumed;
     fc = _emsFlowCounter{};
   }
-  emsMsgRecord* req = nullptr;
-  ems_status st = _emsMsg_createWithTypeRidPriority(&req, kFrameResponseOk, 0, 4);
-  if (st == EMS_OK) st = ReqSetLong(req, "consid", c->consid);
-  if (st == EMS_OK) st = ReqSetLong(req, "sessid", s->sessid);
-  if (st == EMS_OK) st = ReqSetInt(req, "fcc", fcc);
-  _emsClientLink* link = s->_connection->link;
-  if (st == EMS_OK && link != nullptr) st = _emsClientLink_sendEx(link, req, nullptr, 4, 1, false);
-  _emsMsg_release(req);
-  return st;
+  return SendConsumerFrame(s, c, kFrameResponseOk, "fcc", fcc);
 }
 
 void AddDelivered(_emsSession* s, _emsMsgConsumer* c, const emsMsgRecord* m) {
@@ -184,16 +195,13 @@ ems_status ConfirmNonTransacted(_emsSession* s, _emsMsgConsumer* c) {
       st = _emsClientLink_sendRequestEx(link, req, nullptr, rid, conn->requestTimeout, nullptr, nullptr, true, true,
                                         &reply);
       replied = reply != nullptr;
-      if (st == EMS_OK) {
-        std::string text;
-        st = ReplyToStatus(reply, &text);
-        if (st != EMS_OK) _emsLocalErrorString_Write(kFn, "%s", text.c_str());
-      }
+      st = RequestOutcome(st, reply, kFn);
       _emsMsg_release(reply);
     } else {
       st = _emsClientLink_sendEx(link, req, nullptr, 4, 2, false);
       replied = st == EMS_OK;
     }
+    if (!wait && st != EMS_OK) _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(st));
   }
   _emsMsg_release(req);
   if (st == EMS_OK || (replied && st == EMS_ILLEGAL_STATE)) {
@@ -202,7 +210,6 @@ ems_status ConfirmNonTransacted(_emsSession* s, _emsMsgConsumer* c) {
     std::lock_guard<_emsMutex> g(c->consLock);
     c->fc[0] = saved;
   }
-  if (st != EMS_OK) _emsLocalErrorString_Write(kFn, nullptr);
   return st;
 }
 
@@ -230,17 +237,8 @@ ems_status DoAutoAcknowledge(_emsSession* s, _emsMsgConsumer* c, const emsMsgRec
   return st != EMS_OK ? st : flow;
 }
 
-// Frames 27 and 28 (no reply).
 ems_status SendConsumerControl(_emsSession* s, _emsMsgConsumer* c, int32_t type, int32_t cactid) {
-  emsMsgRecord* req = nullptr;
-  ems_status st = _emsMsg_createWithTypeRidPriority(&req, type, 0, 4);
-  if (st == EMS_OK) st = ReqSetLong(req, "sessid", s->sessid);
-  if (st == EMS_OK) st = ReqSetLong(req, "consid", c->consid);
-  if (st == EMS_OK) st = ReqSetInt(req, "cactid", cactid);
-  _emsClientLink* link = s->_connection->link;
-  if (st == EMS_OK) st = link != nullptr ? _emsClientLink_sendEx(link, req, nullptr, 4, 2, true) : EMS_SERVER_NOT_CONNECTED;
-  _emsMsg_release(req);
-  return st;
+  return SendConsumerFrame(s, c, type, "cactid", cactid);
 }
 
 ems_status StartConsumerReceive(_emsSession* s, _emsMsgConsumer* c) {

@@ -1,6 +1,7 @@
 // Consumers, receive and the requestor against the test EMS server on loopback.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,39 @@ std::string TextOf(emsMsg m) {
   return text != nullptr ? text : "";
 }
 
+// Runs `call` on a thread of its own (with its own error context); Join gives its status, the
+// text of the received message (if any) and the thread's last error text.
+class OnOtherThread {
+ public:
+  explicit OnOtherThread(std::function<ems_status(emsMsg*)> call)
+      : thread_([this, call = std::move(call)] {
+          emsErrorContext ctx = 0;
+          emsErrorContext_Create(&ctx);
+          emsMsg m = nullptr;
+          status_ = call(&m);
+          error_ = LastError();
+          if (m != nullptr) {
+            text_ = TextOf(m);
+            emsMsg_Destroy(m);
+          }
+        }) {}
+  ~OnOtherThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ems_status Join() {
+    thread_.join();
+    return status_;
+  }
+  const std::string& text() const { return text_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  ems_status status_ = EMS_OK;
+  std::string text_;
+  std::string error_;
+  std::thread thread_;
+};
+
 class ConsumerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,6 +145,14 @@ class ConsumerTest : public ::testing::Test {
     emsMsg_Destroy(m);
     emsMsgProducer_Close(p);
   }
+  // True once the server delivered `count` messages and the client's reader has filed them: one
+  // more round trip on the connection of `s`, whose reply comes after the deliveries.
+  bool Filed(int count, emsSession s, emsDestination d) {
+    if (!Eventually([&] { return server_.deliveries() == count; })) return false;
+    emsMsgProducer p = 0;
+    if (emsSession_CreateProducer(s, &p, d) != EMS_OK) return false;
+    return emsMsgProducer_Close(p) == EMS_OK;
+  }
   // Receives one text within 10 s.
   std::string ReceiveText(emsMsgConsumer c) {
     emsMsg m = nullptr;
@@ -143,23 +185,11 @@ TEST_F(ConsumerTest, ReceiveTimeoutZeroWaitsForTheMessageAPositiveOneRunsOutANeg
   EXPECT_EQ(emsMsgConsumer_ReceiveTimeout(c, &m, 100), EMS_TIMEOUT);
   EXPECT_EQ(m, nullptr);
 
-  std::string got;
-  ems_status st = EMS_EXCEPTION;
-  std::thread receiver([&] {
-    emsErrorContext ctx = 0;
-    emsErrorContext_Create(&ctx);
-    emsMsg r = nullptr;
-    st = emsMsgConsumer_ReceiveTimeout(c, &r, 0);
-    if (st == EMS_OK) {
-      got = TextOf(r);
-      emsMsg_Destroy(r);
-    }
-  });
+  OnOtherThread receiver([&](emsMsg* r) { return emsMsgConsumer_ReceiveTimeout(c, r, 0); });
   ASSERT_TRUE(ReceiverWaits(rs));
   SendText(ss, q, "worth the wait");
-  receiver.join();
-  EXPECT_EQ(st, EMS_OK);
-  EXPECT_EQ(got, "worth the wait");
+  EXPECT_EQ(receiver.Join(), EMS_OK);
+  EXPECT_EQ(receiver.text(), "worth the wait");
   EXPECT_EQ(emsMsgConsumer_Close(c), EMS_OK);
   EXPECT_TRUE(Eventually([&] { return server_.consumers() == 0; }));
 }
@@ -173,11 +203,7 @@ TEST_F(ConsumerTest, AHigherPriorityIsReceivedFirstThenTheOrderOfSending) {
   SendText(ss, q, "first", 4);
   SendText(ss, q, "second", 4);
   SendText(ss, q, "urgent", 8);
-  ASSERT_TRUE(Eventually([&] { return server_.deliveries() == 3; }));
-  // One more round trip on the connection: its reader has filed the three deliveries before it.
-  emsMsgProducer p = 0;
-  ASSERT_EQ(emsSession_CreateProducer(ss, &p, q), EMS_OK);
-  emsMsgProducer_Close(p);
+  ASSERT_TRUE(Filed(3, ss, q));
   ASSERT_EQ(emsConnection_Start(conn), EMS_OK);
   EXPECT_EQ(ReceiveText(c), "urgent");
   EXPECT_EQ(ReceiveText(c), "first");
@@ -206,20 +232,13 @@ TEST_F(ConsumerTest, ASecondReceiverOnTheSameSessionIsRefused) {
   emsSession s = Session(conn);
   emsMsgConsumer first = Consumer(s, Dest(EMS_QUEUE, "q.one"));
   emsMsgConsumer second = Consumer(s, Dest(EMS_QUEUE, "q.two"));
-  ems_status st = EMS_OK;
-  std::thread receiver([&] {
-    emsErrorContext ctx = 0;
-    emsErrorContext_Create(&ctx);
-    emsMsg r = nullptr;
-    st = emsMsgConsumer_Receive(first, &r);
-  });
+  OnOtherThread receiver([&](emsMsg* r) { return emsMsgConsumer_Receive(first, r); });
   ASSERT_TRUE(ReceiverWaits(s));
   emsMsg m = nullptr;
   EXPECT_EQ(emsMsgConsumer_ReceiveTimeout(second, &m, 100), EMS_ILLEGAL_STATE);
   EXPECT_THAT(LastError(), HasSubstr("Illegal use of receive API from multiple threads"));
   EXPECT_EQ(emsMsgConsumer_Close(first), EMS_OK);
-  receiver.join();
-  EXPECT_EQ(st, EMS_INTR);
+  EXPECT_EQ(receiver.Join(), EMS_INTR);
   emsMsgConsumer_Close(second);
 }
 
@@ -230,20 +249,11 @@ TEST_F(ConsumerTest, CloseFromAnotherThreadWakesTheReceiver) {
     emsConnection conn = Connect();
     emsSession s = Session(conn);
     emsMsgConsumer c = Consumer(s, Dest(EMS_TOPIC, "t.close"));
-    ems_status st = EMS_OK;
-    std::string text;
-    std::thread receiver([&] {
-      emsErrorContext ctx = 0;
-      emsErrorContext_Create(&ctx);
-      emsMsg r = nullptr;
-      st = emsMsgConsumer_ReceiveTimeout(c, &r, 0);
-      text = LastError();
-    });
+    OnOtherThread receiver([&](emsMsg* r) { return emsMsgConsumer_ReceiveTimeout(c, r, 0); });
     ASSERT_TRUE(ReceiverWaits(s));
     EXPECT_EQ(close_session ? emsSession_Close(s) : emsMsgConsumer_Close(c), EMS_OK);
-    receiver.join();
-    EXPECT_EQ(st, EMS_INTR);
-    EXPECT_THAT(text, HasSubstr("Another thread closed this consumer or session."));
+    EXPECT_EQ(receiver.Join(), EMS_INTR);
+    EXPECT_THAT(receiver.error(), HasSubstr("Another thread closed this consumer or session."));
     emsMsg m = nullptr;
     EXPECT_EQ(emsMsgConsumer_ReceiveTimeout(c, &m, 100), close_session ? EMS_ILLEGAL_STATE : EMS_INVALID_ARG);
     emsMsgConsumer_Close(c);
@@ -259,10 +269,7 @@ TEST_F(ConsumerTest, ALostLinkWakesTheReceiverAndEmptiesTheQueues) {
   emsDestination q = Dest(EMS_QUEUE, "q.lost");
   emsMsgConsumer queued = Consumer(ss, q);
   SendText(ss, q, "never taken");
-  ASSERT_TRUE(Eventually([&] { return server_.deliveries() == 1; }));
-  emsMsgProducer p = 0;  // a round trip: the delivery is filed before its reply
-  ASSERT_EQ(emsSession_CreateProducer(ss, &p, q), EMS_OK);
-  emsMsgProducer_Close(p);
+  ASSERT_TRUE(Filed(1, ss, q));
   ems::_emsMsgConsumer* record = nullptr;
   ASSERT_EQ(ems::GetObject(queued, ems::kObjConsumer, &record, false, false), EMS_OK);
   auto queued_count = [&] {
@@ -272,20 +279,11 @@ TEST_F(ConsumerTest, ALostLinkWakesTheReceiverAndEmptiesTheQueues) {
   EXPECT_EQ(queued_count(), 1);
 
   emsMsgConsumer waiting = Consumer(rs, Dest(EMS_TOPIC, "t.lost"));
-  ems_status st = EMS_OK;
-  std::string text;
-  std::thread receiver([&] {
-    emsErrorContext ctx = 0;
-    emsErrorContext_Create(&ctx);
-    emsMsg r = nullptr;
-    st = emsMsgConsumer_Receive(waiting, &r);
-    text = LastError();
-  });
+  OnOtherThread receiver([&](emsMsg* r) { return emsMsgConsumer_Receive(waiting, r); });
   ASSERT_TRUE(ReceiverWaits(rs));
   server_.DropConnections();
-  receiver.join();
-  EXPECT_EQ(st, EMS_INTR);
-  EXPECT_THAT(text, HasSubstr("Connection has been terminated"));
+  EXPECT_EQ(receiver.Join(), EMS_INTR);
+  EXPECT_THAT(receiver.error(), HasSubstr("Connection has been terminated"));
   EXPECT_EQ(queued_count(), 0);
   ems::_emsObjectId_ReleaseEx(record, false);
   EXPECT_EQ(emsMsgConsumer_Close(queued), EMS_OK);
@@ -472,20 +470,13 @@ TEST_F(ConsumerTest, ClosingTheRequestorWakesAWaitingRequest) {
   emsDestination q = Dest(EMS_QUEUE, "svc.nobody");
   emsMsgRequestor r = 0;
   ASSERT_EQ(emsMsgRequestor_Create(s, &r, q), EMS_OK) << LastError();
-  ems_status st = EMS_OK;
-  std::thread requester([&] {
-    emsErrorContext ctx = 0;
-    emsErrorContext_Create(&ctx);
-    emsMsg request = nullptr;
-    emsTextMsg_Create(&request);
-    emsMsg reply = nullptr;
-    st = emsMsgRequestor_Request(r, request, &reply);
-    emsMsg_Destroy(request);
-  });
+  emsMsg request = nullptr;
+  ASSERT_EQ(emsTextMsg_Create(&request), EMS_OK);
+  OnOtherThread requester([&](emsMsg* reply) { return emsMsgRequestor_Request(r, request, reply); });
   ASSERT_TRUE(ReceiverWaits(s));
   EXPECT_EQ(emsMsgRequestor_Close(r), EMS_OK);
-  requester.join();
-  EXPECT_EQ(st, EMS_INTR);
+  EXPECT_EQ(requester.Join(), EMS_INTR);
+  emsMsg_Destroy(request);
   EXPECT_TRUE(Eventually([&] { return server_.requests_of_type(35) == 1; }));
 }
 
