@@ -1,6 +1,7 @@
 // Consumers, receive and the requestor against the test EMS server on loopback.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -288,6 +289,28 @@ TEST_F(ConsumerTest, ALostLinkWakesTheReceiverAndEmptiesTheQueues) {
   ems::_emsObjectId_ReleaseEx(record, false);
   EXPECT_EQ(emsMsgConsumer_Close(queued), EMS_OK);
   EXPECT_EQ(emsMsgConsumer_Close(waiting), EMS_OK);
+}
+
+TEST_F(ConsumerTest, ATracingConnectionWritesTheConsumerLines) {
+  server_.SetClientTrace(1);
+  emsConnection conn = Connect();
+  emsSession s = Session(conn);
+  emsDestination q = Dest(EMS_QUEUE, "q.traced");
+  ::testing::internal::CaptureStdout();
+  emsMsgConsumer c = Consumer(s, q);
+  SendText(s, q, "seen");
+  EXPECT_EQ(ReceiveText(c), "seen");
+  emsMsg m = nullptr;
+  EXPECT_EQ(emsMsgConsumer_ReceiveTimeout(c, &m, 1), EMS_TIMEOUT);
+  emsMsgConsumer_Close(c);
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char* line :
+       {"Session Create Consumer conn=", " dest=q.traced type=Queue msgsel=[{not set}] nolocal=false",
+        "post msg conn=", "before ReceiveTimeout conn=", " timeout=10000", "after ReceiveTimeout conn=",
+        "auto acknowledge conn=", "exception=none", " timeout=1 no msg received", "Consumer Close conn="}) {
+    EXPECT_THAT(out, HasSubstr(line));
+  }
 }
 
 TEST_F(ConsumerTest, ATopicMessageReachesEveryConsumerOfIt) {

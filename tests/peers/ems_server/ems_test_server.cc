@@ -245,6 +245,10 @@ int EmsTestServer::deliveries() const {
   std::lock_guard<std::mutex> g(mu_);
   return deliveries_;
 }
+void EmsTestServer::SetClientTrace(int target) {
+  std::lock_guard<std::mutex> g(mu_);
+  client_trace_ = target;
+}
 void EmsTestServer::SetProtocolVersion(int version) {
   std::lock_guard<std::mutex> g(mu_);
   protocol_version_ = version;
@@ -344,13 +348,14 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   const int32_t rid = m->responseID;
   Mode mode;
   int64_t id;
-  int shbc, ctms, pit;
+  int shbc, ctms, pit, trace;
   {
     std::lock_guard<std::mutex> g(mu_);
     mode = mode_;
     shbc = heartbeat_s_;
     ctms = client_timeout_s_;
     pit = ping_interval_s_;
+    trace = client_trace_;
     id = next_id_++;
     if (type >= 0 && type < 256) ++request_counts_[type];
   }
@@ -384,6 +389,7 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       ReqSetLong(r, "conid", 1000 + id);
       ReqSetInt(r, "npsmd", 2);
       if (pit > 0) ReqSetInt(r, "pit", pit);
+      if (trace > 0) ReqSetShort(r, "ctrc", static_cast<int16_t>(trace));
       if (shbc > 0 || ctms > 0) {
         ReqSetInt(r, "shbc", shbc);
         ReqSetInt(r, "ctms", ctms);

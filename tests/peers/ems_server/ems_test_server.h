@@ -78,6 +78,9 @@ class EmsTestServer {
   // The protocol version the handshake announces (default 2). From 3 on, the client asks for
   // delayed consumers and starts each with request 27; such a consumer gets messages only after it.
   void SetProtocolVersion(int version);
+  // Login replies ask the client to write its trace lines to `target` (1 standard output, 2
+  // standard error; 0: not asked).
+  void SetClientTrace(int target);
 
  private:
   struct Conn;
@@ -129,6 +132,7 @@ class EmsTestServer {
   int ping_interval_s_ = 0;
   int pings_ = 0;
   int protocol_version_ = 2;
+  int client_trace_ = 0;
   std::vector<Subscription> subs_;  // in creation order
   std::map<std::pair<int, std::string>, std::deque<std::vector<uint8_t>>> stored_;  // queue frames
   std::map<std::string, size_t> next_receiver_;  // round robin per queue
