@@ -361,6 +361,18 @@ TEST_F(ConsumerTest, CreateConsumerRefusesMissingAndWrongArguments) {
   EXPECT_EQ(server_.requests_of_type(21), 0);
 }
 
+// Consumers are TCP-only: one the server wants to feed by multicast is closed again.
+TEST_F(ConsumerTest, AConsumerTheServerWantsOnMulticastIsRefusedAndClosed) {
+  server_.SetConsumerMulticast(true);
+  emsConnection conn = Connect();
+  emsSession s = Session(conn);
+  emsMsgConsumer c = 0;
+  EXPECT_EQ(emsSession_CreateConsumer(s, &c, Dest(EMS_TOPIC, "t.multicast"), nullptr, EMS_FALSE), EMS_EXCEPTION);
+  EXPECT_THAT(LastError(), HasSubstr("Multicast consumers are not supported."));
+  EXPECT_EQ(c, 0u);
+  EXPECT_TRUE(Eventually([&] { return server_.requests_of_type(22) == 1 && server_.consumers() == 0; }));
+}
+
 TEST_F(ConsumerTest, WithProtocolVersionThreeAReceiveStartsTheDelayedConsumer) {
   server_.SetProtocolVersion(3);
   emsConnection conn = Connect();

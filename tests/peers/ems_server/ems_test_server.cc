@@ -245,6 +245,10 @@ int EmsTestServer::deliveries() const {
   std::lock_guard<std::mutex> g(mu_);
   return deliveries_;
 }
+void EmsTestServer::SetConsumerMulticast(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  consumer_multicast_ = on;
+}
 void EmsTestServer::SetClientTrace(int target) {
   std::lock_guard<std::mutex> g(mu_);
   client_trace_ = target;
@@ -428,7 +432,15 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       ReplyGetLong(m, "sessid", &sessid);
       ReplyGetBool(m, "delay", &delay);
       Subscription sub{conn, sessid, id, static_cast<int>(dtype), dest, !delay};
-      if (!SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) { ReqSetLong(r, "consid", id); })) {
+      bool multicast = false;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        multicast = consumer_multicast_;
+      }
+      if (!SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+            ReqSetLong(r, "consid", id);
+            if (multicast) ReqSetString(r, "mc", "mdurl=tcp://127.0.0.1:1");
+          })) {
         return false;
       }
       std::vector<Delivery> deliveries;

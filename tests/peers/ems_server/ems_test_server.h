@@ -81,6 +81,8 @@ class EmsTestServer {
   // Login replies ask the client to write its trace lines to `target` (1 standard output, 2
   // standard error; 0: not asked).
   void SetClientTrace(int target);
+  // Create-consumer replies carry "mc" (a multicast channel), as a server with multicast does.
+  void SetConsumerMulticast(bool on);
 
  private:
   struct Conn;
@@ -133,6 +135,7 @@ class EmsTestServer {
   int pings_ = 0;
   int protocol_version_ = 2;
   int client_trace_ = 0;
+  bool consumer_multicast_ = false;
   std::vector<Subscription> subs_;  // in creation order
   std::map<std::pair<int, std::string>, std::deque<std::vector<uint8_t>>> stored_;  // queue frames
   std::map<std::string, size_t> next_receiver_;  // round robin per queue
