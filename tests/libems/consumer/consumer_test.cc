@@ -212,20 +212,28 @@ TEST_F(ConsumerTest, AHigherPriorityIsReceivedFirstThenTheOrderOfSending) {
   emsMsgConsumer_Close(c);
 }
 
+// An expired message is skipped, except by a consumer of "$sys.undelivered", which collects them.
 TEST_F(ConsumerTest, AnExpiredMessageIsSkippedAndTheReceiveGoesOn) {
-  emsConnection conn = Connect();
-  emsSession s = Session(conn);
-  emsDestination q = Dest(EMS_QUEUE, "q.expiry");
-  int64_t expiration = 0;
-  SendText(s, q, "stale", 4, 1, &expiration);
-  ASSERT_GT(expiration, 0);
-  ASSERT_TRUE(Eventually([&] { return ems::_ems_GetCurrentTimeMilliseconds() > expiration; }));
-  SendText(s, q, "fresh");
-  emsMsgConsumer c = Consumer(s, q);  // the server hands it both stored messages
-  EXPECT_EQ(ReceiveText(c), "fresh");
-  emsMsg m = nullptr;
-  EXPECT_EQ(emsMsgConsumer_ReceiveTimeout(c, &m, 100), EMS_TIMEOUT);
-  emsMsgConsumer_Close(c);
+  for (const char* queue : {"q.expiry", "$sys.undelivered"}) {
+    SCOPED_TRACE(queue);
+    const bool keeps_expired = std::string(queue) == "$sys.undelivered";
+    emsConnection conn = Connect();
+    emsSession s = Session(conn);
+    emsDestination q = Dest(EMS_QUEUE, queue);
+    int64_t expiration = 0;
+    SendText(s, q, "stale", 4, 1, &expiration);
+    ASSERT_GT(expiration, 0);
+    ASSERT_TRUE(Eventually([&] { return ems::_ems_GetCurrentTimeMilliseconds() > expiration; }));
+    SendText(s, q, "fresh");
+    emsMsgConsumer c = Consumer(s, q);  // the server hands it both stored messages
+    if (keeps_expired) {
+      EXPECT_EQ(ReceiveText(c), "stale");
+    }
+    EXPECT_EQ(ReceiveText(c), "fresh");
+    emsMsg m = nullptr;
+    EXPECT_EQ(emsMsgConsumer_ReceiveTimeout(c, &m, 100), EMS_TIMEOUT);
+    emsMsgConsumer_Close(c);
+  }
 }
 
 TEST_F(ConsumerTest, ASecondReceiverOnTheSameSessionIsRefused) {
