@@ -180,7 +180,7 @@ util::Result<std::shared_ptr<Session>> EMSClient::GetSession(const std::string& 
     emsSession_Close(session);
     return util::Join({util::Error::New("error creating destination"), err});
   }
-  auto created = std::make_shared<EMSSession>(this, session, destination);
+  auto created = std::make_shared<EMSSession>(this, conn_, session, destination);
   sessions_[key] = created;
   Log().Debugf("Created new session for destination %s %s", String(type).c_str(), options_.serverURL.c_str());
   return std::shared_ptr<Session>(created);
@@ -271,14 +271,101 @@ util::Error EMSSession::SendMap(const std::vector<MapField>& fields, int32_t del
   });
 }
 
-ReceivedText EMSSession::ReceiveText(int32_t) {
-  ReceivedText out;
-  out.error = util::Error::New("receiving is not supported by this EMS client");
-  return out;
+namespace {
+
+const char* BodyTypeName(emsMsgType type) {
+  switch (type) {
+    case EMS_MESSAGE: return "MESSAGE";
+    case EMS_BYTES_MESSAGE: return "BYTES";
+    case EMS_MAP_MESSAGE: return "MAP";
+    case EMS_OBJECT_MESSAGE: return "OBJECT";
+    case EMS_STREAM_MESSAGE: return "STREAM";
+    default: return "UNKNOWN";
+  }
 }
 
-util::Result<std::string> EMSSession::SendReceiveText(const std::string&, std::string_view, int32_t) {
-  return util::Error::New("request and reply is not supported by this EMS client");
+}  // namespace
+
+ReceivedText EMSSession::ReceiveText(int32_t timeout_ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  ReceivedText out;
+  if (!EnsureErrorContext()) {
+    out.error = ErrNoContext();
+    return out;
+  }
+  emsMsgConsumer consumer = 0;
+  emsMsg message = nullptr;
+  auto finish = [&] {
+    if (message != nullptr) emsMsg_Destroy(message);
+    if (consumer != 0) emsMsgConsumer_Close(consumer);
+    return out;
+  };
+  if (emsSession_CreateConsumer(session_, &consumer, destination_, nullptr, EMS_FALSE) != EMS_OK ||
+      emsConnection_Start(connection_) != EMS_OK) {
+    out.error = LastError();
+    return finish();
+  }
+  ems_status st = emsMsgConsumer_ReceiveTimeout(consumer, &message, timeout_ms);
+  if (st == EMS_TIMEOUT) {
+    out.timed_out = true;
+    return finish();
+  }
+  if (st != EMS_OK) {
+    out.error = LastError();
+    const char* trace = nullptr;
+    emsErrorContext_GetLastErrorStackTrace(0, &trace);
+    std::printf("%s\n", trace != nullptr ? trace : "");
+    std::fflush(stdout);
+    return finish();
+  }
+  emsMsgType type = EMS_MESSAGE;
+  if (emsMsg_GetBodyType(message, &type) != EMS_OK) {
+    out.error = LastError();
+    return finish();
+  }
+  if (type != EMS_TEXT_MESSAGE) {
+    out.error = util::Error::New(std::string("Unable to process message type ") + BodyTypeName(type));
+    return finish();
+  }
+  const char* text = nullptr;
+  if (emsTextMsg_GetText(message, &text) != EMS_OK) {
+    out.error = LastError();
+    return finish();
+  }
+  out.text = text != nullptr ? text : "";
+  return finish();
+}
+
+util::Result<std::string> EMSSession::SendReceiveText(const std::string& message, std::string_view delivery_mode,
+                                                      int32_t expiration_ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!EnsureErrorContext()) return ErrNoContext();
+  emsMsgRequestor requestor = 0;
+  emsMsg request = nullptr;
+  emsMsg reply = nullptr;
+  auto release = [&] {
+    if (request != nullptr) emsMsg_Destroy(request);
+    if (reply != nullptr) emsMsg_Destroy(reply);
+    if (requestor != 0) emsMsgRequestor_Close(requestor);
+  };
+  auto fail = [&] {
+    util::Error err = LastError();  // read before any further EMS call
+    release();
+    return err;
+  };
+  if (emsMsgRequestor_Create(session_, &requestor, destination_) != EMS_OK) return fail();
+  if (emsTextMsg_Create(&request) != EMS_OK) return fail();
+  if (emsMsg_SetDeliveryMode(request, DeliveryModeOf(delivery_mode)) != EMS_OK) return fail();
+  if (emsMsg_SetExpiration(request, expiration_ms) != EMS_OK) return fail();
+  if (emsTextMsg_SetText(request, message.c_str()) != EMS_OK) return fail();
+  if (emsMsgRequestor_Request(requestor, request, &reply) != EMS_OK) return fail();
+  const char* text = nullptr;
+  if (emsTextMsg_GetText(reply, &text) != EMS_OK) return fail();
+  std::string out = text != nullptr ? text : "";
+  std::printf("Received JMS Reply Text Message = %s\n", out.c_str());
+  std::fflush(stdout);
+  release();
+  return out;
 }
 
 }  // namespace quarion::emsclient

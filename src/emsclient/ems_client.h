@@ -7,8 +7,9 @@
 // connection (its sessions, the connection with its threads, the factory) and connects anew, so
 // the sessions handed out afterwards belong to the new connection.
 //
-// Receiving (ReceiveText) and request/reply (SendReceiveText) need consumers, which this EMS client
-// does not offer: both return an error and are not used by the service.
+// ReceiveText creates a consumer on the session's destination for one timed receive of a text
+// message; SendReceiveText sends a text request through a requestor (reply on a temporary
+// destination) and waits for the reply without a time-out. The service calls neither.
 //
 // Ownership: the start-up owns the client (NewClient) and closes it at shutdown. A session belongs
 // to its client's cache; a caller's shared pointer only keeps it alive during a call.
@@ -38,8 +39,8 @@ class EMSClient;
 
 class EMSSession : public Session {
  public:
-  EMSSession(EMSClient* client, emsSession session, emsDestination destination)
-      : client_(client), session_(session), destination_(destination) {}
+  EMSSession(EMSClient* client, emsConnection connection, emsSession session, emsDestination destination)
+      : client_(client), connection_(connection), session_(session), destination_(destination) {}
 
   util::Error Close() override;
   ReceivedText ReceiveText(int32_t timeout_ms) override;
@@ -56,6 +57,7 @@ class EMSSession : public Session {
                    Fill fill);
 
   EMSClient* const client_;  // the client that made it (not owned)
+  const emsConnection connection_;  // the connection the session belongs to (the client's)
   emsSession session_ = 0;
   emsDestination destination_ = 0;
   std::mutex mu_;

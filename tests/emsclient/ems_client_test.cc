@@ -158,5 +158,87 @@ TEST_F(EmsAdapterTest, ConcurrentFirstRequestsConnectOnceAndShareTheSession) {
   EXPECT_FALSE(client->Close());
 }
 
+TEST_F(EmsAdapterTest, ReceiveTextTakesATextMessageTimesOutWithoutOneAndRefusesOtherBodies) {
+  auto client = MakeClient();
+  auto session = client->GetSession("adapter.in", DestinationType::kQueue);
+  ASSERT_TRUE(session.ok()) << session.error().Text();
+  ASSERT_FALSE(session.value()->SendText("hello", 0, "non_persistent", 60000));
+  ReceivedText got = session.value()->ReceiveText(10000);
+  EXPECT_FALSE(got.error) << got.error.Text();
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.text, "hello");
+
+  got = session.value()->ReceiveText(100);
+  EXPECT_FALSE(got.error) << got.error.Text();
+  EXPECT_TRUE(got.timed_out);
+  EXPECT_EQ(got.text, "");
+
+  ASSERT_FALSE(session.value()->SendMap({{"k", std::string("v")}}, 0, "non_persistent", 60000));
+  got = session.value()->ReceiveText(10000);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error.Text(), "Unable to process message type MAP");
+  EXPECT_FALSE(got.timed_out);
+  // Every receive closed its consumer again.
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 1000 && server_.consumers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return server_.consumers() == 0;
+  }());
+  EXPECT_EQ(server_.requests_of_type(21), 3);
+  EXPECT_FALSE(client->Close());
+}
+
+TEST_F(EmsAdapterTest, SendReceiveTextReturnsTheReplysText) {
+  // A responder on a connection of its own answers one request on "svc.adapter".
+  emsConnectionFactory f = emsConnectionFactory_Create();
+  ASSERT_EQ(emsConnectionFactory_SetServerURL(f, server_.url().c_str()), EMS_OK);
+  emsConnection conn = 0;
+  ASSERT_EQ(emsConnectionFactory_CreateConnection(f, &conn, "admin", ""), EMS_OK);
+  emsConnectionFactory_Destroy(f);
+  ASSERT_EQ(emsConnection_Start(conn), EMS_OK);
+  emsSession rs = 0;
+  ASSERT_EQ(emsConnection_CreateSession(conn, &rs, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  emsDestination requests = 0;
+  ASSERT_EQ(emsDestination_Create(&requests, EMS_QUEUE, "svc.adapter"), EMS_OK);
+  emsMsgConsumer consumer = 0;
+  ASSERT_EQ(emsSession_CreateConsumer(rs, &consumer, requests, nullptr, EMS_FALSE), EMS_OK);
+  std::thread responder([&] {
+    emsErrorContext ctx = 0;
+    emsErrorContext_Create(&ctx);
+    emsMsg request = nullptr;
+    if (emsMsgConsumer_Receive(consumer, &request) != EMS_OK) return;
+    const char* text = nullptr;
+    emsTextMsg_GetText(request, &text);
+    emsDestinationType type = EMS_UNKNOWN;
+    const char* name = nullptr;
+    emsMsg_GetReplyToName(request, &type, &name);
+    emsDestination reply_to = 0;
+    emsDestination_Create(&reply_to, type, name);
+    emsMsgProducer producer = 0;
+    emsSession_CreateProducer(rs, &producer, reply_to);
+    emsMsg reply = nullptr;
+    emsTextMsg_Create(&reply);
+    emsTextMsg_SetText(reply, (std::string("echo:") + (text != nullptr ? text : "")).c_str());
+    emsMsgProducer_Send(producer, reply);
+    emsMsg_Destroy(reply);
+    emsMsgProducer_Close(producer);
+    emsDestination_Destroy(reply_to);
+    emsMsg_Destroy(request);
+  });
+
+  auto client = MakeClient();
+  auto session = client->GetSession("svc.adapter", DestinationType::kQueue);
+  ASSERT_TRUE(session.ok()) << session.error().Text();
+  auto reply = session.value()->SendReceiveText("hello", "non_persistent", 60000);
+  responder.join();
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_EQ(reply.value(), "echo:hello");
+  EXPECT_TRUE(server_.WaitForLines(2, 10000));
+  EXPECT_THAT(server_.Lines()[0], HasSubstr("dest=queue:svc.adapter type=text mode=2"));
+  EXPECT_FALSE(client->Close());
+  emsMsgConsumer_Close(consumer);
+  emsConnection_Close(conn);
+  emsDestination_Destroy(requests);
+}
+
 }  // namespace
 }  // namespace quarion::emsclient

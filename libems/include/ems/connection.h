@@ -1,16 +1,23 @@
-// Connection factories, connections, sessions and producers of the EMS client.
+// Connection factories, connections, sessions, producers, consumers and requestors of the EMS
+// client.
 //
 // A caller creates a factory, gives it the server URL and the connect settings, and asks it for a
 // connection: a logged-in client session over one TCP link to the server. On a connection it
-// creates sessions; on a session, producers that send messages to a queue or topic.
+// creates sessions; on a session, producers that send messages to a queue or topic, consumers that
+// receive the messages the server sends for one destination, temporary destinations, and
+// requestors that send a request and wait for one reply on a temporary destination.
 //
-// Ownership: every handle is the caller's until its close (connections, sessions, producers) or
-// destroy; closing a connection closes its sessions, closing a session drops its producers. A
-// closed connection has joined its reader thread and its pinger before emsConnection_Close returns.
+// Ownership: every handle is the caller's until its close (connections, sessions, producers,
+// consumers, requestors) or destroy; closing a connection closes its sessions, closing a session
+// drops its producers and consumers. A closed connection has joined its reader thread and its
+// pinger before emsConnection_Close returns. A received message belongs to the caller, who
+// destroys it with emsMsg_Destroy.
 //
 // Thread-safety: every function may be called from any thread. Calls on one object are serialised
 // by its lock; sends of one session run one after the other, sends of different sessions in
-// parallel. Failures record their text in the calling thread's error context.
+// parallel. One thread at a time may receive on a session; a receive waits without holding the
+// consumer's lock, so a close from another thread wakes it (EMS_INTR). Failures record their text
+// in the calling thread's error context.
 #ifndef EMS_CONNECTION_H_
 #define EMS_CONNECTION_H_
 
@@ -53,6 +60,36 @@ ems_status emsConnection_GetActiveURL(emsConnection connection, char** url);
 // Session.
 ems_status emsSession_Close(emsSession session);
 ems_status emsSession_CreateProducer(emsSession session, emsMsgProducer* producer, emsDestination destination);
+// A consumer of `destination`. This client sends no selector: a non-empty one gives
+// EMS_INVALID_SELECTOR. Consumers are TCP-only: a server that asks for multicast delivery gets the
+// consumer closed again and the call fails with EMS_EXCEPTION.
+ems_status emsSession_CreateConsumer(emsSession session, emsMsgConsumer* consumer, emsDestination destination,
+                                     const char* selector, ems_bool no_local);
+// Temporary destinations named "$TMP$." + the session's server name + "." + a process-wide number.
+// Delete them with emsTempDestination_delete.
+ems_status emsSession_CreateTemporaryQueue(emsSession session, emsTemporaryQueue* queue);
+ems_status emsSession_CreateTemporaryTopic(emsSession session, emsTemporaryTopic* topic);
+
+// Consumer. Receive waits without limit; ReceiveTimeout at most `timeout_ms` (0: without limit;
+// negative: EMS_INVALID_ARG). Results: EMS_OK with the message (acknowledged already in the
+// auto-acknowledge modes); EMS_TIMEOUT without message; EMS_ILLEGAL_STATE for a closed consumer or
+// a second thread receiving on the same session; EMS_INTR when the consumer or its session was
+// closed while the receive waited. A message whose expiration has passed is skipped.
+ems_status emsMsgConsumer_Receive(emsMsgConsumer consumer, emsMsg* message);
+ems_status emsMsgConsumer_ReceiveTimeout(emsMsgConsumer consumer, emsMsg* message, ems_long timeout_ms);
+// Closes the consumer on the server, drops its queued messages and wakes its waiting receiver.
+ems_status emsMsgConsumer_Close(emsMsgConsumer consumer);
+
+// Requestor: a producer for `destination`, a temporary destination of the same kind and a consumer
+// on it. The session must use auto- or dups-ok acknowledgement (else EMS_INVALID_SESSION).
+ems_status emsMsgRequestor_Create(emsSession session, emsMsgRequestor* requestor, emsDestination destination);
+// Sends `request` (reply-to set to the temporary destination; persistent, priority 4, no time to
+// live) and waits without limit for the first message on the temporary destination, which it
+// returns as `*reply` (the caller's). No correlation id is set or compared.
+ems_status emsMsgRequestor_Request(emsMsgRequestor requestor, emsMsg request, emsMsg* reply);
+// Releases the handle; a request still waiting returns EMS_INTR. The producer, the consumer and the
+// temporary destination go with it.
+ems_status emsMsgRequestor_Close(emsMsgRequestor requestor);
 
 // Producer.
 ems_status emsMsgProducer_SetDeliveryMode(emsMsgProducer producer, ems_int mode);

@@ -46,6 +46,9 @@ ems_status emsTempDestination_getSessionID(emsDestination destination, ems_long*
 ems_status emsTempDestination_GetType(emsDestination destination, emsDestinationType* type);
 // Copies the name into `buffer` (cut to the buffer, always terminated).
 ems_status emsTempDestination_GetName(emsDestination destination, char* buffer, ems_int length);
+// Deletes a temporary destination on the server and drops its handle. EMS_INVALID_DESTINATION for
+// an unknown handle or one that is not temporary; EMS_ILLEGAL_STATE while consumers use it.
+ems_status emsTempDestination_delete(emsDestination destination);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -98,9 +98,15 @@ ems_status ProcessMessage(void* owner, const uint8_t* frame, uint32_t length) {
       _emsMsg_release(cmd);
       return EMS_OK;
     }
+    case kFrameBytesMsg:
+    case kFrameStreamMsg:
+    case kFrameTextMsg:
+    case kFrameObjectMsg:
+    case kFrameMapMsg:
+    case kFrameDataMsg:
+      return _emsConnection_dispatchMessage(conn, frame, length);
     default:
-      // Message frames for consumers (this client opens none), fault-tolerance information and
-      // unknown types are dropped.
+      // Fault-tolerance information and unknown types are dropped.
       return EMS_OK;
   }
 }
@@ -229,6 +235,7 @@ ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
   conn->requestTimeout = 60000;
   if (ReplyGetBool(reply, "secure", &b) == EMS_OK) conn->secure = b;
   if (ReplyGetBool(reply, "pfc", &b) == EMS_OK) conn->flowControl = b;
+  if (ReplyGetBool(reply, "ctd", &b) == EMS_OK) conn->compliantTempDests = b;
   if (ReplyGetLong(reply, "npsmd", &v) == EMS_OK) conn->npsend_mode = static_cast<int32_t>(v);
   if (ReplyGetLong(reply, "maxcmsg", &v) == EMS_OK) conn->maxMsgSize = static_cast<int32_t>(v);
   if (ReplyGetBool(reply, "j20dc", &b) == EMS_OK) conn->jms20CompliantDeliveryCount = b;
@@ -742,7 +749,7 @@ ems_status emsConnection_Start(emsConnection connection) {
                                                                       "_emsConnection_Start");
                                        if (st != EMS_OK) return st;
                                        std::lock_guard<_emsMutex> g(c.sessionsLock);
-                                       for (auto& [id, s] : c.sessions) s->started = true;
+                                       for (auto& [id, s] : c.sessions) _emsSession_start(s);
                                        return EMS_OK;
                                      },
                                      emsStatus_GetText(EMS_INVALID_ARG));
@@ -757,7 +764,7 @@ ems_status emsConnection_Stop(emsConnection connection) {
                                        if (st != EMS_OK) return st;
                                        c.started = false;
                                        std::lock_guard<_emsMutex> g(c.sessionsLock);
-                                       for (auto& [id, s] : c.sessions) s->started = false;
+                                       for (auto& [id, s] : c.sessions) _emsSession_stop(s);
                                        return EMS_OK;
                                      },
                                      emsStatus_GetText(EMS_INVALID_ARG));

@@ -16,6 +16,8 @@
 // link's reader thread never takes a registry lock, only the internal locks below, so a closing
 // call can join the reader while holding its object's lock. Order: producer `plock`, session
 // `sessionLock`, connection `connLock`, link locks. `connLock` is released while a request waits.
+// The receive side (consumer/consumer.h) takes a session's `dispatchLock` before its `localLock`
+// before a consumer's `consLock`; the reader files incoming messages under the first two.
 #ifndef EMS_CONN_CONNECTION_H_
 #define EMS_CONN_CONNECTION_H_
 
@@ -31,9 +33,11 @@
 #include "core/object_id.h"
 #include "dest/destination.h"
 #include "ems/connection.h"
+#include "consumer/msg_queue.h"
 #include "link/link.h"
 #include "link/url.h"
 #include "msg/msg.h"
+#include "sys/client_lock.h"
 #include "wire/stream.h"
 
 namespace ems {
@@ -48,9 +52,16 @@ enum : int32_t {
   kFrameStopConnection = 15,
   kFrameInitSession = 16,
   kFrameDestroySession = 17,
+  kFrameInitConsumer = 21,
+  kFrameDestroyConsumer = 22,
   kFrameInitProducer = 23,
   kFrameDestroyProducer = 24,
+  kFrameStartConsumer = 27,
+  kFrameStopConsumer = 28,
+  kFrameRidFlowRequest = 29,
   kFrameFlowRequest = 30,
+  kFrameTmpDestDestroy = 35,
+  kFrameTmpDestCreate = 45,
   kFrameFlowResponse = 31,
   kFrameAsyncClientCmd = 88,
 };
@@ -67,6 +78,7 @@ class _emsConnectionFactory : public _emsObjectIdRec {
 };
 
 class _emsSession;
+class _emsMsgConsumer;
 
 class _emsConnection : public _emsObjectIdRec {
  public:
@@ -90,10 +102,13 @@ class _emsConnection : public _emsObjectIdRec {
   int32_t npsend_mode = 0;
   int32_t maxMsgSize = 0;
   bool jms20CompliantDeliveryCount = false;
+  bool compliantTempDests = false;                      // login reply "ctd"
   _emsClientLink* link = nullptr;
   _emsMutex connLock;                                   // state flags and control requests
   std::unordered_map<int64_t, _emsSession*> sessions;   // one reference each; guarded by sessionsLock
   _emsMutex sessionsLock;
+  std::unordered_map<int64_t, _emsMsgConsumer*> consumers;  // by consumer id, one reference each;
+  _emsMutex consumersLock;                                   // guarded by consumersLock
   int64_t requestTimeout = 0;
   int32_t requestPriority = 0;
   int32_t connect_attempt_count = 2, connect_attempt_delay = 500, connectAttemptTimeout = 0;
@@ -106,6 +121,14 @@ class _emsConnection : public _emsObjectIdRec {
   _emsMutex connectionRequestsLock;
   _emsMutex processLock;
   bool linkDestroyed = false;                           // guarded by connLock
+};
+
+// One message handed to a receiver and not yet acknowledged.
+struct _emsMsgId {
+  int64_t consumerID = 0;
+  int64_t sequenceID = 0;
+  int32_t cmid = 0;
+  bool needAck = false;  // queue consumer: the acknowledgement waits for the server's reply
 };
 
 class _emsMsgProducer;
@@ -126,7 +149,15 @@ class _emsSession : public _emsObjectIdRec {
   _emsMutex sessionLock;
   _emsMutex localLock;
   std::vector<_emsMsgProducer*> producers;  // guarded by localLock; one reference each
+  std::vector<_emsMsgConsumer*> consumers;  // guarded by localLock; one reference each
   _emsStream* sendStream = nullptr;          // guarded by sessionLock
+  // Receivers wait on the dispatch lock; the reader thread files messages under it and wakes the
+  // receiver that waits on the consumer it filed for.
+  _emsClientLock dispatchLock;
+  _emsMsgConsumer* dispatchOwner = nullptr;  // guarded by dispatchLock; the consumer whose receiver waits
+  int64_t maxSequence = 0;                   // guarded by localLock
+  _emsMutex deliveredLock;
+  std::vector<_emsMsgId> deliveredList;      // guarded by deliveredLock; in delivery order
 };
 
 // Flow-control counters of one producer and destination.
@@ -164,6 +195,20 @@ std::string _emsConnection_getTerminatedText(_emsConnection* conn);
 void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session);
 
 ems_status _emsSession_close(_emsSession* session, bool disconnected);
+// Follow the connection's start and stop; start wakes every waiting receiver.
+void _emsSession_start(_emsSession* session);
+void _emsSession_stop(_emsSession* session);
+// Files a message the reader received for `consumer` (the caller keeps its own reference).
+ems_status _emsSession_postMessage(_emsSession* session, _emsMsgConsumer* consumer, emsMsgRecord* message,
+                                   bool wake);
+// Dispatch of a received message frame (types 1 to 6) to the consumers it lists.
+ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* frame, uint32_t length);
+// Consumer table of the connection.
+void _emsConnection_addConsumer(_emsConnection* conn, _emsMsgConsumer* consumer);
+void _emsConnection_removeConsumer(_emsConnection* conn, _emsMsgConsumer* consumer);
+// Closing a session: takes every consumer out of the session and the connection and drops its
+// queued messages (the consumers' handles stay until their own close).
+void _emsSession_dropConsumers(_emsSession* session);
 ems_status _emsSession_publish(_emsSession* session, _emsMsgProducer* producer, emsMsgRecord* message);
 bool _emsSession_shouldWait(_emsSession* session, _emsMsgProducer* producer, emsMsgRecord* message);
 

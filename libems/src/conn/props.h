@@ -36,6 +36,10 @@ void ReplyErrorFields(emsMsgRecord* reply, int32_t* frame_type, bool* has_err, i
 // The status and text that a reply (or its absence) stands for. A type-10 reply gives EMS_OK.
 ems_status ReplyToStatus(emsMsgRecord* reply, std::string* text);
 
+// The outcome of a request whose send gave `sent` and whose reply is `reply` (null when none came):
+// a failed send, or the reply's status with its text, recorded under `function`.
+ems_status RequestOutcome(ems_status sent, emsMsgRecord* reply, const char* function);
+
 }  // namespace ems
 
 #endif  // EMS_CONN_PROPS_H_

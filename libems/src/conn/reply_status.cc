@@ -1,4 +1,5 @@
 #include "conn/props.h"
+#include "core/error.h"
 #include "core/exception.h"
 
 namespace ems {
@@ -22,6 +23,17 @@ ems_status ReplyToStatus(emsMsgRecord* reply, std::string* text) {
   }
   *text = t != nullptr ? t : emsStatus_GetText(status);
   return status == EMS_OK ? EMS_EXCEPTION : status;
+}
+
+ems_status RequestOutcome(ems_status sent, emsMsgRecord* reply, const char* function) {
+  if (sent != EMS_OK) {
+    _emsLocalErrorString_Write(function, nullptr);
+    return sent;
+  }
+  std::string text;
+  ems_status st = ReplyToStatus(reply, &text);
+  if (st != EMS_OK) _emsLocalErrorString_Write(function, "%s", text.c_str());
+  return st;
 }
 
 }  // namespace ems

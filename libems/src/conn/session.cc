@@ -159,7 +159,13 @@ ems_status _emsSession_close(_emsSession* session, bool disconnected) {
     std::lock_guard<_emsMutex> g(session->sessionLock);
     if (session->closed.exchange(true)) return EMS_OK;
   }
+  // Wake every waiting receiver: it finds the session closed.
+  session->dispatchLock.Lock();
+  session->dispatchOwner = nullptr;
+  session->dispatchLock.NotifyAll();
+  session->dispatchLock.Unlock();
   if (!disconnected) _emsConnection_closeSession(conn, session);
+  _emsSession_dropConsumers(session);
   std::vector<_emsMsgProducer*> producers;
   {
     std::lock_guard<_emsMutex> g(session->localLock);
@@ -310,13 +316,7 @@ ems_status emsSession_CreateProducer(emsSession session, emsMsgProducer* produce
                                                               nullptr, true, true, &reply);
         }
         _emsMsg_release(req);
-        if (st == EMS_OK) {
-          std::string text;
-          st = ReplyToStatus(reply, &text);
-          if (st != EMS_OK) _emsLocalErrorString_Write(kFn, "%s", text.c_str());
-        } else {
-          _emsLocalErrorString_Write(kFn, nullptr);
-        }
+        st = RequestOutcome(st, reply, kFn);
         int64_t prodid = 0;
         if (st == EMS_OK) ReplyGetLong(reply, "prodid", &prodid);
         _emsMsg_release(reply);

@@ -14,6 +14,7 @@
 #include "conn/scramble.h"
 #include "ems/message.h"
 #include "msg/msg.h"
+#include "wire/byte_order.h"
 #include "wire/limits.h"
 
 namespace quarion::testpeers {
@@ -21,6 +22,7 @@ namespace quarion::testpeers {
 struct EmsTestServer::Conn {
   int fd = -1;
   std::thread thread;
+  std::mutex write_mu;  // frames from this connection's thread and deliveries from others
 };
 
 namespace {
@@ -47,33 +49,27 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t n) {
   return true;
 }
 
-void PutWord(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
+bool WriteLocked(int fd, std::mutex& mu, const uint8_t* bytes, size_t n) {
+  std::lock_guard<std::mutex> g(mu);
+  return WriteAll(fd, bytes, n);
 }
 
-uint32_t GetWord(const uint8_t* in) {
-  return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | uint32_t{in[3]};
-}
-
-// Sends a reply frame built by `fill` (type 10 or 11) for the response id.
 template <class Fill>
-bool SendReply(int fd, int32_t type, int32_t rid, Fill fill) {
+bool SendReply(int fd, std::mutex& mu, int32_t type, int32_t rid, Fill fill) {
   emsMsgRecord* reply = nullptr;
   if (ems::_emsMsg_createWithTypeRidPriority(&reply, type, rid, 4) != EMS_OK) return false;
   fill(reply);
   uint8_t* bytes = nullptr;
   int32_t size = 0;
-  bool ok = ems::_emsMsg_getAsBytes(reply, &bytes, &size) == EMS_OK && WriteAll(fd, bytes, static_cast<size_t>(size));
+  bool ok = ems::_emsMsg_getAsBytes(reply, &bytes, &size) == EMS_OK &&
+            WriteLocked(fd, mu, bytes, static_cast<size_t>(size));
   std::free(bytes);
   ems::_emsMsg_release(reply);
   return ok;
 }
 
-bool SendOk(int fd, int32_t rid) {
-  return SendReply(fd, ems::kFrameResponseOk, rid, [](emsMsgRecord*) {});
+bool SendOk(int fd, std::mutex& mu, int32_t rid) {
+  return SendReply(fd, mu, ems::kFrameResponseOk, rid, [](emsMsgRecord*) {});
 }
 
 std::string FieldText(const emsMsgField& f) {
@@ -169,10 +165,11 @@ void EmsTestServer::Stop() {
     std::lock_guard<std::mutex> g(mu_);
     conns.swap(conns_);
   }
+  // Every thread may write deliveries to any connection: join them all before closing a socket.
   for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
-    ::close(c->fd);
   }
+  for (auto& c : conns) ::close(c->fd);
 }
 
 std::string EmsTestServer::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
@@ -229,6 +226,26 @@ int EmsTestServer::requests_of_type(int type) const {
   std::lock_guard<std::mutex> g(mu_);
   return type >= 0 && type < 256 ? request_counts_[type] : 0;
 }
+int EmsTestServer::consumers() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return static_cast<int>(subs_.size());
+}
+int EmsTestServer::deliveries() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return deliveries_;
+}
+void EmsTestServer::SetConsumerMulticast(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  consumer_multicast_ = on;
+}
+void EmsTestServer::SetClientTrace(int target) {
+  std::lock_guard<std::mutex> g(mu_);
+  client_trace_ = target;
+}
+void EmsTestServer::SetProtocolVersion(int version) {
+  std::lock_guard<std::mutex> g(mu_);
+  protocol_version_ = version;
+}
 std::string EmsTestServer::last_password_field() const {
   std::lock_guard<std::mutex> g(mu_);
   return last_password_field_;
@@ -272,7 +289,7 @@ void EmsTestServer::Serve(Conn* conn) {
     mode = mode_;
   }
   uint8_t words[12];
-  if (!ReadAll(conn->fd, words, sizeof words) || GetWord(words) != ems::kHandshakeProtocolId) return;
+  if (!ReadAll(conn->fd, words, sizeof words) || ems::_ems_get_int(words) != ems::kHandshakeProtocolId) return;
   if (mode == Mode::kStallHandshake) {
     // Never answers: waits until the client or the test gives up on the socket.
     while (::recv(conn->fd, words, sizeof words, 0) > 0) {
@@ -282,29 +299,37 @@ void EmsTestServer::Serve(Conn* conn) {
   std::random_device rd;
   const uint32_t challenge = rd();
   uint8_t answer[12];
-  PutWord(answer, 0);
-  PutWord(answer + 4, 2);
-  PutWord(answer + 8, challenge);
-  if (!WriteAll(conn->fd, answer, sizeof answer) || !ReadAll(conn->fd, words, sizeof words)) return;
-  if (GetWord(words) != 1 || GetWord(words + 4) != 3 || GetWord(words + 8) != ems::_ems_HandshakeReply(challenge)) return;
+  ems::_ems_set_int(answer, 0);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ems::_ems_set_int(answer + 4, static_cast<uint32_t>(protocol_version_));
+  }
+  ems::_ems_set_int(answer + 8, challenge);
+  if (!WriteLocked(conn->fd, conn->write_mu, answer, sizeof answer) || !ReadAll(conn->fd, words, sizeof words)) return;
+  if (ems::_ems_get_int(words) != 1 || ems::_ems_get_int(words + 4) != 3 ||
+      ems::_ems_get_int(words + 8) != ems::_ems_HandshakeReply(challenge)) {
+    return;
+  }
   bool logged_in = false;
   std::vector<uint8_t> frame;
   for (;;) {
     uint8_t header[8];
-    if (!ReadAll(conn->fd, header, sizeof header)) return;
-    if (std::memcmp(header + 4, ems::kEmsFrameMagic, 4) != 0) return;
-    int32_t total = static_cast<int32_t>(GetWord(header));
+    if (!ReadAll(conn->fd, header, sizeof header)) break;
+    if (std::memcmp(header + 4, ems::kEmsFrameMagic, 4) != 0) break;
+    int32_t total = static_cast<int32_t>(ems::_ems_get_int(header));
     if (total <= 8) {  // ping
       std::lock_guard<std::mutex> g(mu_);
       ++pings_;
       continue;
     }
-    if (static_cast<uint32_t>(total) > ems::kEmsMaxFrameLength) return;
+    if (static_cast<uint32_t>(total) > ems::kEmsMaxFrameLength) break;
     frame.assign(header, header + 8);
     frame.resize(static_cast<size_t>(total));
-    if (!ReadAll(conn->fd, frame.data() + 8, frame.size() - 8)) return;
-    if (!HandleFrame(conn, frame, &logged_in)) return;
+    if (!ReadAll(conn->fd, frame.data() + 8, frame.size() - 8)) break;
+    if (!HandleFrame(conn, frame, &logged_in)) break;
   }
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase_if(subs_, [&](const Subscription& sub) { return sub.conn == conn; });
 }
 
 bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in) {
@@ -319,13 +344,14 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   const int32_t rid = m->responseID;
   Mode mode;
   int64_t id;
-  int shbc, ctms, pit;
+  int shbc, ctms, pit, trace;
   {
     std::lock_guard<std::mutex> g(mu_);
     mode = mode_;
     shbc = heartbeat_s_;
     ctms = client_timeout_s_;
     pit = ping_interval_s_;
+    trace = client_trace_;
     id = next_id_++;
     if (type >= 0 && type < 256) ++request_counts_[type];
   }
@@ -345,13 +371,13 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       last_password_field_ = scrambled;
     }
     if (!ok) {
-      return SendReply(fd, kFrameResponseErr, rid, [](emsMsgRecord* r) {
+      return SendReply(fd, conn->write_mu, kFrameResponseErr, rid, [](emsMsgRecord* r) {
         ReqSetInt(r, "err", EMS_NOT_PERMITTED);
         ReqSetString(r, "desc", "not allowed to connect");
       });
     }
     *logged_in = true;
-    return SendReply(fd, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+    return SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
       ReqSetString(r, "version", "8.6.0");
       ReqSetShort(r, "major", 8);
       ReqSetShort(r, "minor", 6);
@@ -359,6 +385,7 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       ReqSetLong(r, "conid", 1000 + id);
       ReqSetInt(r, "npsmd", 2);
       if (pit > 0) ReqSetInt(r, "pit", pit);
+      if (trace > 0) ReqSetShort(r, "ctrc", static_cast<int16_t>(trace));
       if (shbc > 0 || ctms > 0) {
         ReqSetInt(r, "shbc", shbc);
         ReqSetInt(r, "ctms", ctms);
@@ -369,32 +396,188 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   if (mode == Mode::kStallRequests) return true;
   if (mode == Mode::kGarbageAfterLogin) {
     static const uint8_t kGarbage[16] = {0, 0, 0, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    WriteAll(fd, kGarbage, sizeof kGarbage);
+    WriteLocked(fd, conn->write_mu, kGarbage, sizeof kGarbage);
     return true;
   }
   if (mode == Mode::kHugeLengthAfterLogin) {
     static const uint8_t kHuge[8] = {0x7F, 0xFF, 0xFF, 0xF0, 0x99, 0x55, 0xEE, 0xAA};
-    WriteAll(fd, kHuge, sizeof kHuge);
+    WriteLocked(fd, conn->write_mu, kHuge, sizeof kHuge);
     return true;
   }
   switch (type) {
-    case 1: case 2: case 3: case 4: case 5: case 6:
+    case 1: case 2: case 3: case 4: case 5: case 6: {
       Log(DescribeMessage(m));
-      return rid == 0 || SendOk(fd, rid);
+      std::vector<Delivery> deliveries;
+      if (m->JMSDestination != nullptr && m->JMSDestination->address != nullptr) {
+        std::lock_guard<std::mutex> g(mu_);
+        RouteLocked(frame, m->JMSDestination->destType, m->JMSDestination->address, &deliveries);
+      }
+      Deliver(deliveries);
+      return rid == 0 || SendOk(fd, conn->write_mu, rid);
+    }
+    case 21: {  // create consumer
+      std::string dest;
+      int64_t dtype = 1, sessid = 0;
+      bool delay = false;
+      ReplyGetString(m, "dest", &dest);
+      ReplyGetLong(m, "dtype", &dtype);
+      ReplyGetLong(m, "sessid", &sessid);
+      ReplyGetBool(m, "delay", &delay);
+      Subscription sub{conn, sessid, id, static_cast<int>(dtype), dest, !delay};
+      bool multicast = false;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        multicast = consumer_multicast_;
+      }
+      if (!SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+            ReqSetLong(r, "consid", id);
+            if (multicast) ReqSetString(r, "mc", "mdurl=tcp://127.0.0.1:1");
+          })) {
+        return false;
+      }
+      std::vector<Delivery> deliveries;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        subs_.push_back(sub);
+        if (sub.active) FlushStoredLocked(sub, &deliveries);
+      }
+      Deliver(deliveries);
+      return true;
+    }
+    case 22: {  // close consumer
+      int64_t consid = 0;
+      ReplyGetLong(m, "consid", &consid);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        std::erase_if(subs_, [&](const Subscription& sub) { return sub.conn == conn && sub.consid == consid; });
+      }
+      return rid == 0 || SendOk(fd, conn->write_mu, rid);
+    }
+    case 27: {  // start a delayed consumer (no reply)
+      int64_t consid = 0;
+      ReplyGetLong(m, "consid", &consid);
+      std::vector<Delivery> deliveries;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        for (Subscription& sub : subs_) {
+          if (sub.conn == conn && sub.consid == consid && !sub.active) {
+            sub.active = true;
+            FlushStoredLocked(sub, &deliveries);
+          }
+        }
+      }
+      Deliver(deliveries);
+      return true;
+    }
+    case 28:  // stop a consumer's receive (no reply)
+      return true;
+    case 35: {  // delete a temporary destination
+      std::string dest;
+      int64_t dtype = 1;
+      ReplyGetString(m, "dest", &dest);
+      ReplyGetLong(m, "dtype", &dtype);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        stored_.erase({static_cast<int>(dtype), dest});
+      }
+      return true;
+    }
     case 13:  // close
-      SendOk(fd, rid);
+      SendOk(fd, conn->write_mu, rid);
       return false;
     case 16:
-      return SendReply(fd, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+      return SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
         ReqSetLong(r, "sessid", id);
         ReqSetString(r, "msgid", ("SRV-" + std::to_string(id)).c_str());
       });
     case 23:
-      return SendReply(fd, kFrameResponseOk, rid, [&](emsMsgRecord* r) { ReqSetLong(r, "prodid", id); });
+      return SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) { ReqSetLong(r, "prodid", id); });
     case 24:
       return true;  // no reply expected
     default:
-      return rid == 0 || SendOk(fd, rid);
+      return rid == 0 || SendOk(fd, conn->write_mu, rid);
+  }
+}
+
+void EmsTestServer::RouteLocked(const std::vector<uint8_t>& frame, int dtype, const std::string& dest,
+                                std::vector<Delivery>* out) {
+  std::vector<const Subscription*> matching;
+  for (const Subscription& sub : subs_) {
+    if (sub.active && sub.dtype == dtype && sub.dest == dest) matching.push_back(&sub);
+  }
+  if (dtype == 2) {
+    for (const Subscription* sub : matching) out->push_back({sub->conn, DeliveryFrameLocked(frame, *sub)});
+    return;
+  }
+  if (matching.empty()) {
+    stored_[{dtype, dest}].push_back(frame);
+    return;
+  }
+  size_t& next = next_receiver_[dest];
+  const Subscription* sub = matching[next++ % matching.size()];
+  out->push_back({sub->conn, DeliveryFrameLocked(frame, *sub)});
+}
+
+void EmsTestServer::FlushStoredLocked(const Subscription& sub, std::vector<Delivery>* out) {
+  if (sub.dtype != 1) return;
+  auto it = stored_.find({sub.dtype, sub.dest});
+  if (it == stored_.end()) return;
+  for (const std::vector<uint8_t>& frame : it->second) out->push_back({sub.conn, DeliveryFrameLocked(frame, sub)});
+  stored_.erase(it);
+}
+
+namespace {
+
+// Stands in for the consumer's session when the server writes a delivery: the frame writer takes
+// the session id of the message's session.
+class DeliverySession : public ems::_emsObjectIdRec {
+ public:
+  DeliverySession() : _emsObjectIdRec(ems::kObjSession) {}
+};
+
+}  // namespace
+
+std::vector<uint8_t> EmsTestServer::DeliveryFrameLocked(const std::vector<uint8_t>& published,
+                                                        const Subscription& sub) {
+  using namespace ems;
+  std::vector<uint8_t> out;
+  emsMsgRecord* m = nullptr;
+  if (_emsMsg_CreateFromBytes(&m, published.data(), static_cast<uint32_t>(published.size())) != EMS_OK) return out;
+  DeliverySession session;
+  _emsMsgSessionInfo info;
+  info.id = sub.sessid;
+  m->responseID = 0;
+  _emsMsg_setSession(m, &session, info);
+  uint8_t* bytes = nullptr;
+  ems_status st = _emsMsg_write(m, nullptr, &bytes);
+  _emsMsg_setSession(m, nullptr, info);
+  if (st == EMS_OK) out.assign(bytes, bytes + m->totalSize);
+  std::free(bytes);
+  _emsMsg_release(m);
+  if (out.empty()) return out;
+  // The sequence id and the consumer-id section follow the message's own sections.
+  _emsStream* ids = _emsStream_create(32);
+  _emsStream* tail = _emsStream_create(64);
+  _emsStream_writeVarLong(ids, 1);
+  _emsStream_writeVarLong(ids, sub.consid);
+  const uint32_t ids_length = _emsStream_getPosition(ids);
+  _emsStream_writeByte(tail, kSectionSequence);
+  _emsStream_writeVarLong(tail, next_seq_++);
+  _emsStream_writeByte(tail, kSectionConsumers);
+  _emsStream_writeByte(tail, static_cast<uint8_t>(ids_length >> 8));
+  _emsStream_writeByte(tail, static_cast<uint8_t>(ids_length));
+  out.insert(out.end(), tail->buffer->data, tail->buffer->data + _emsStream_getPosition(tail));
+  out.insert(out.end(), ids->buffer->data, ids->buffer->data + ids_length);
+  _emsStream_destroy(ids);
+  _emsStream_destroy(tail);
+  ems::_ems_set_int(out.data(), static_cast<uint32_t>(out.size()));
+  ++deliveries_;
+  return out;
+}
+
+void EmsTestServer::Deliver(std::vector<Delivery>& deliveries) {
+  for (Delivery& d : deliveries) {
+    if (!d.frame.empty()) WriteLocked(d.conn->fd, d.conn->write_mu, d.frame.data(), d.frame.size());
   }
 }
 

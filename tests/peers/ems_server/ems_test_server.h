@@ -1,8 +1,11 @@
 // A small EMS message server for tests, speaking the real wire format through libems's own codec.
 //
 // It listens on 127.0.0.1 on a free port, answers the handshake, checks the login's user name and
-// password, answers the connection, session and producer requests, acknowledges a message when the
-// client waits for it, and logs one line per received message:
+// password, answers the connection, session, producer and consumer requests, acknowledges a message
+// when the client waits for it, delivers every published message to the consumers of its
+// destination (temporary destinations included: a topic message to every consumer, a queue message
+// to one of them in turn; a queue message that finds no consumer is kept until one is created), and
+// logs one line per received message:
 //   MSG dest=<queue|topic>:<name> type=<text|map|...> mode=<delivery mode> ttl=<ms> body=<body>
 // A text body is the text; a map body is "{name=value,...}" in field order (booleans as true/false).
 // Tests can make it refuse logins, stall (never answer the handshake, or stop answering requests
@@ -15,6 +18,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +71,18 @@ class EmsTestServer {
   int requests_of_type(int type) const;
   // Whether the last accepted login carried a password field, and the bytes of that field.
   std::string last_password_field() const;
+  // Consumers open now, and message frames delivered to consumers so far.
+  int consumers() const;
+  int deliveries() const;
+
+  // The protocol version the handshake announces (default 2). From 3 on, the client asks for
+  // delayed consumers and starts each with request 27; such a consumer gets messages only after it.
+  void SetProtocolVersion(int version);
+  // Login replies ask the client to write its trace lines to `target` (1 standard output, 2
+  // standard error; 0: not asked).
+  void SetClientTrace(int target);
+  // Create-consumer replies carry "mc" (a multicast channel), as a server with multicast does.
+  void SetConsumerMulticast(bool on);
 
  private:
   struct Conn;
@@ -73,6 +90,27 @@ class EmsTestServer {
   void Serve(Conn* conn);
   bool HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in);
   void Log(const std::string& line);
+
+  struct Subscription {
+    Conn* conn = nullptr;
+    int64_t sessid = 0;
+    int64_t consid = 0;
+    int dtype = 1;  // 1 queue, 2 topic
+    std::string dest;
+    bool active = true;  // false until request 27 for a delayed consumer
+  };
+  struct Delivery {
+    Conn* conn;
+    std::vector<uint8_t> frame;
+  };
+  // Collects the deliveries of one published frame (`frame`) under mu_: a queue message without an
+  // active consumer is stored.
+  void RouteLocked(const std::vector<uint8_t>& frame, int dtype, const std::string& dest,
+                   std::vector<Delivery>* out);
+  // Stored queue messages for a newly active consumer, under mu_.
+  void FlushStoredLocked(const Subscription& sub, std::vector<Delivery>* out);
+  std::vector<uint8_t> DeliveryFrameLocked(const std::vector<uint8_t>& published, const Subscription& sub);
+  void Deliver(std::vector<Delivery>& deliveries);
 
   const std::string user_;
   const std::string password_;
@@ -95,6 +133,14 @@ class EmsTestServer {
   int client_timeout_s_ = 0;
   int ping_interval_s_ = 0;
   int pings_ = 0;
+  int protocol_version_ = 2;
+  int client_trace_ = 0;
+  bool consumer_multicast_ = false;
+  std::vector<Subscription> subs_;  // in creation order
+  std::map<std::pair<int, std::string>, std::deque<std::vector<uint8_t>>> stored_;  // queue frames
+  std::map<std::string, size_t> next_receiver_;  // round robin per queue
+  int64_t next_seq_ = 1;
+  int deliveries_ = 0;
 };
 
 }  // namespace quarion::testpeers
