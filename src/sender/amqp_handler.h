@@ -79,4 +79,21 @@ util::Result<std::shared_ptr<Handler<T>>> NewAMQPHandler(AMQPOptions options,
                        std::move(env));
 }
 
+// An AMQP handler that publishes to the one `address` with `subject` and time to live `ttl`, as
+// the streams do; errors as NewAMQPHandler.
+template <class T>
+util::Result<std::shared_ptr<Handler<T>>> NewStreamAMQPHandler(
+    std::shared_ptr<ztamqp::Connection> connection, const configs::HandlerOptions& handler_options,
+    LoggingOptions logging_options, std::string address, std::string subject, util::Duration ttl,
+    AMQPConversionFunction<T> convert, HandlerEnv env = {}) {
+  AMQPOptions options;
+  options.handler_options = handler_options;
+  options.connection = std::move(connection);
+  options.destinations = {std::move(address)};
+  options.subject = std::move(subject);
+  options.ttl = ttl;
+  return NewAMQPHandler<T>(std::move(options), std::move(logging_options), std::move(convert),
+                           std::move(env));
+}
+
 }  // namespace quarion::sender

@@ -75,7 +75,8 @@ class AMQPConnection : public Connection {
     if (config.accept_message_timeout > util::Duration::zero()) {
       accept_timeout_ = config.accept_message_timeout;
     }
-    if (config.max_failures_until_reconnect > 0) max_failures_ = config.max_failures_until_reconnect;
+    if (config.max_failures_until_reconnect > 0)
+      max_failures_ = config.max_failures_until_reconnect;
   }
 
   ~AMQPConnection() override {
@@ -175,34 +176,35 @@ class AMQPConnection : public Connection {
   }
 
   util::Result<std::shared_ptr<ClientSender>> GetOrCreateSender(const std::string& address) {
-    {
-      std::shared_lock lock(senders_mu_);
-      auto it = senders_.find(address);
-      if (it != senders_.end()) return it->second;
-    }
-    std::shared_ptr<ClientSession> session = CurrentSession();
-    if (!session) {
-      connected_ = false;
-      return kErrNoConnection;
-    }
-    std::vector<std::string> caps;
-    if (IsPubsub(address)) caps.push_back("topic");
-    auto sender = session->NewSender(address, caps, kLinkTimeout);
-    if (!sender.ok()) {
-      connected_ = false;  // the reconnection task rebuilds everything
-      return sender.error();
-    }
-    std::unique_lock lock(senders_mu_);
-    senders_.insert_or_assign(address, *sender);
-    return *sender;
+    return GetOrCreateLink(
+        senders_, senders_mu_, address,
+        [&](ClientSession& session, std::vector<std::string> caps) {
+          return session.NewSender(address, caps, kLinkTimeout);
+        },
+        address);
   }
 
   util::Result<std::shared_ptr<ClientReceiver>> GetOrCreateReceiver(const std::string& name,
-                                                                   const std::string& address) {
+                                                                    const std::string& address) {
+    return GetOrCreateLink(
+        receivers_, receivers_mu_, name,
+        [&](ClientSession& session, std::vector<std::string> caps) {
+          return session.NewReceiver(address, 10, caps, kLinkTimeout);
+        },
+        address);
+  }
+
+  // The cached link under `key`, or a new one made by `open` on the current session (with the
+  // "topic" capability for a publish-subscribe `address`) and cached. Without a session, or when
+  // the link cannot be opened, the connection counts as lost: the reconnection task rebuilds it.
+  template <class Link, class Open>
+  util::Result<std::shared_ptr<Link>> GetOrCreateLink(
+      std::map<std::string, std::shared_ptr<Link>>& cache, std::shared_mutex& mu,
+      const std::string& key, Open&& open, const std::string& address) {
     {
-      std::shared_lock lock(receivers_mu_);
-      auto it = receivers_.find(name);
-      if (it != receivers_.end()) return it->second;
+      std::shared_lock lock(mu);
+      auto it = cache.find(key);
+      if (it != cache.end()) return it->second;
     }
     std::shared_ptr<ClientSession> session = CurrentSession();
     if (!session) {
@@ -211,14 +213,14 @@ class AMQPConnection : public Connection {
     }
     std::vector<std::string> caps;
     if (IsPubsub(address)) caps.push_back("topic");
-    auto receiver = session->NewReceiver(address, 10, caps, kLinkTimeout);
-    if (!receiver.ok()) {
+    util::Result<std::shared_ptr<Link>> link = open(*session, std::move(caps));
+    if (!link.ok()) {
       connected_ = false;
-      return receiver.error();
+      return link.error();
     }
-    std::unique_lock lock(receivers_mu_);
-    receivers_.insert_or_assign(name, *receiver);
-    return *receiver;
+    std::unique_lock lock(mu);
+    cache.insert_or_assign(key, *link);
+    return *link;
   }
 
   void IncrementErrorCount() {

@@ -1,17 +1,17 @@
 #include "itclient/sender.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include "chainmonitoring/chain_monitoring.h"
 #include "itclient/records.h"
 #include "logging/capture.h"
+#include "testing/fake_it_platform.h"
 
 namespace quarion::itclient {
 namespace {
@@ -19,55 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using logging::testing::CaptureLog;
 
-// A stand-in for the IT platform on loopback: records every request and answers with the status
-// a test sets, optionally after a delay.
-class FakeIT {
- public:
-  struct Seen {
-    std::string method, path, body;
-    httplib::Headers headers;
-  };
-
-  FakeIT() {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.path, req.body, req.headers});
-      }
-      auto delay = delay_.load();
-      if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      res.status = status_;
-      if (status_ == 302) res.set_header("Location", "/elsewhere");
-      if (status_ != 204) res.set_content("ignored body", "text/plain");
-    };
-    svr_.Put(".*", handle);
-    svr_.Get(".*", handle);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeIT() {
-    svr_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  void Answer(int status) { status_ = status; }
-  void Delay(int ms) { delay_ = ms; }
-  std::vector<Seen> Seen_() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<int> status_{204};
-  std::atomic<int> delay_{0};
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-};
+using FakeIT = testing::FakeITPlatform;
 
 // The records of the send functions (they carry the URL), without those of chain monitoring.
 std::vector<nlohmann::json> SenderRecords(const CaptureLog& log) {
@@ -85,12 +37,13 @@ nlohmann::ordered_json Body() {
   return b;
 }
 
-HTTPSendFunction MakeSender(const std::string& url, util::Duration timeout = 1s,
-                            std::shared_ptr<logging::LogDeduplicator> ld = std::make_shared<logging::LogDeduplicator>()) {
+HTTPSendFunction MakeSender(
+    const std::string& url, util::Duration timeout = 1s,
+    std::shared_ptr<logging::LogDeduplicator> ld = std::make_shared<logging::LogDeduplicator>()) {
   auto u = ParseRequestURI(url);
   EXPECT_TRUE(u.ok());
-  auto f = NewHTTPSender(std::make_shared<HTTPClient>(timeout), *u, "PUT", logging::Entry().WithField("package", "test"),
-                         ld);
+  auto f = NewHTTPSender(std::make_shared<HTTPClient>(timeout), *u, "PUT",
+                         logging::Entry().WithField("package", "test"), ld);
   EXPECT_TRUE(f.ok());
   return *f;
 }
@@ -100,11 +53,13 @@ TEST(HTTPSenderTest, PutsTheBodyWithItsHeaders) {
   FakeIT it;
   auto send = MakeSender(it.Url("/v1/gnssdata"));
   EXPECT_FALSE(send(Body(), "GNSSData"));
-  auto seen = it.Seen_();
+  auto seen = it.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].path, "/v1/gnssdata");
-  EXPECT_EQ(seen[0].body, R"({"QVD-Header":{"rollingStockNumber":"2401","timeOfGeneration":"2023-11-10T10:50:30.000Z"},"speed":12.5})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"QVD-Header":{"rollingStockNumber":"2401","timeOfGeneration":"2023-11-10T10:50:30.000Z"},"speed":12.5})");
   auto ct = seen[0].headers.find("Content-Type");
   ASSERT_NE(ct, seen[0].headers.end());
   EXPECT_EQ(ct->second, "application/json");
@@ -116,7 +71,8 @@ TEST(HTTPSenderTest, PutsTheBodyWithItsHeaders) {
   EXPECT_EQ(recs[0]["level"], "info");
   EXPECT_EQ(recs[0]["itURL"], it.Url("/v1/gnssdata"));
   EXPECT_EQ(recs[0]["package"], "test");
-  EXPECT_THAT(recs[0]["measurement"].get<std::string>(), ::testing::HasSubstr("\"rollingStockNumber\":\"2401\""));
+  EXPECT_THAT(recs[0]["measurement"].get<std::string>(),
+              ::testing::HasSubstr("\"rollingStockNumber\":\"2401\""));
 }
 
 TEST(HTTPSenderTest, StatusDecidesSuccess) {
@@ -139,8 +95,8 @@ TEST(HTTPSenderTest, StatusDecidesSuccess) {
     util::Error err = send(Body(), "GNSSData");
     EXPECT_EQ(err.Text(), c.want_error) << c.status;
   }
-  for (const auto& s : it.Seen_()) EXPECT_EQ(s.path, "/v1/gnssdata");
-  EXPECT_EQ(it.Seen_().size(), std::size(cases));
+  for (const auto& s : it.Seen()) EXPECT_EQ(s.path, "/v1/gnssdata");
+  EXPECT_EQ(it.Seen().size(), std::size(cases));
 }
 
 TEST(HTTPSenderTest, RepeatedFailuresAreDeduplicatedAndRecoveryIsLogged) {
@@ -172,7 +128,8 @@ TEST(HTTPSenderTest, RefusedConnection) {
   auto send = MakeSender(url);
   util::Error err = send(Body(), "NearStop");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to PUT NearStop to IT: Put \"" + url + "\": "));
+  EXPECT_THAT(err.Text(),
+              ::testing::StartsWith("failed to PUT NearStop to IT: Put \"" + url + "\": "));
   auto recs = SenderRecords(log);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["level"], "error");
@@ -200,18 +157,21 @@ TEST(HTTPSenderTest, CredentialsInTheURLAreNeverLogged) {
   EXPECT_THAT(err.Text(), ::testing::Not(::testing::HasSubstr("s3cret")));
   it.Answer(200);
   EXPECT_FALSE(send(Body(), "GNSSData"));
-  for (const auto& raw : log.Raw()) EXPECT_THAT(raw, ::testing::Not(::testing::HasSubstr("s3cret")));
+  for (const auto& raw : log.Raw())
+    EXPECT_THAT(raw, ::testing::Not(::testing::HasSubstr("s3cret")));
   ASSERT_FALSE(SenderRecords(log).empty());
-  EXPECT_EQ(SenderRecords(log)[0]["itURL"], "http://xxxxx@127.0.0.1:" + std::to_string(it.port()) + "/v1/gnssdata");
-  ASSERT_EQ(it.Seen_().size(), 2u);  // the credentials still go to the peer
-  EXPECT_EQ(it.Seen_()[0].headers.count("Authorization"), 1u);
+  EXPECT_EQ(SenderRecords(log)[0]["itURL"],
+            "http://xxxxx@127.0.0.1:" + std::to_string(it.port()) + "/v1/gnssdata");
+  ASSERT_EQ(it.Seen().size(), 2u);  // the credentials still go to the peer
+  EXPECT_EQ(it.Seen()[0].headers.count("Authorization"), 1u);
 }
 
 TEST(HTTPSenderTest, OnlyHttpAndHttpsAreSpoken) {
   auto send = MakeSender("ftp://127.0.0.1:1/file");
   util::Error err = send(Body(), "GNSSData");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to PUT GNSSData to IT: Put \"ftp://127.0.0.1:1/file\": "));
+  EXPECT_THAT(err.Text(), ::testing::StartsWith(
+                              "failed to PUT GNSSData to IT: Put \"ftp://127.0.0.1:1/file\": "));
 }
 
 TEST(HTTPSenderTest, ConstructionNeedsADeduplicator) {
@@ -223,12 +183,12 @@ TEST(HTTPSenderTest, ConstructionNeedsADeduplicator) {
 TEST(HTTPSenderTest, PutSenderFromTheEnvironment) {
   FakeIT it;
   setenv("IT_TEST_SPEED_URL", it.Url("/exact").c_str(), 1);
-  auto f = NewHTTPPUTSender("IT_TEST_SPEED_URL", "/v1/rollingstockspeedoverground", logging::Entry(),
-                            std::make_shared<logging::LogDeduplicator>());
+  auto f = NewHTTPPUTSender("IT_TEST_SPEED_URL", "/v1/rollingstockspeedoverground",
+                            logging::Entry(), std::make_shared<logging::LogDeduplicator>());
   ASSERT_TRUE(f.ok());
   EXPECT_FALSE((*f)(Body(), "SpeedOverGround"));
-  ASSERT_EQ(it.Seen_().size(), 1u);
-  EXPECT_EQ(it.Seen_()[0].path, "/exact");
+  ASSERT_EQ(it.Seen().size(), 1u);
+  EXPECT_EQ(it.Seen()[0].path, "/exact");
   setenv("IT_TEST_SPEED_URL", "no url", 1);
   EXPECT_FALSE(NewHTTPPUTSender("IT_TEST_SPEED_URL", "/v1/x", logging::Entry(),
                                 std::make_shared<logging::LogDeduplicator>())
@@ -260,7 +220,7 @@ TEST(HTTPSenderTest, SuccessfulExchangesAreTimedInChainMonitoring) {
   it.Answer(302);
   EXPECT_FALSE(send(Body(), "GNSSData"));  // success, but no 3xx histogram
   it.Answer(500);
-  EXPECT_TRUE(send(Body(), "GNSSData"));   // failures are not timed
+  EXPECT_TRUE(send(Body(), "GNSSData"));  // failures are not timed
   EXPECT_EQ(HistogramCount("ITRestClient_2xx"), ok_before + 2);
   EXPECT_EQ(HistogramCount("ITRestClient_5xx"), bad_before);
   EXPECT_EQ(HistogramCount("ITRestClient_3xx"), 0u);

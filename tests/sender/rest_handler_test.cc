@@ -1,7 +1,6 @@
 #include "sender/rest_handler.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "chainmonitoring/chain_monitoring.h"
 #include "logging/capture.h"
 #include "sender/errors.h"
+#include "testing/fake_it_platform.h"
 
 namespace quarion::sender {
 namespace {
@@ -20,41 +20,18 @@ using namespace std::chrono_literals;
 using logging::Level;
 using logging::testing::CaptureLog;
 
-// The IT platform on loopback: records method, path and body, answers with a set status.
-class FakeIT {
+// The IT platform on loopback, answering 200; each request as "method path body".
+class FakeIT : public testing::FakeITPlatform {
  public:
-  FakeIT() {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      seen_.push_back(req.method + " " + req.path + " " + req.body);
-      res.status = status_;
-    };
-    svr_.Put(".*", handle);
-    svr_.Post(".*", handle);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeIT() {
-    svr_.stop();
-    thread_.join();
-  }
+  FakeIT() : FakeITPlatform(200) {}
   itclient::URL Url(const std::string& path) const {
-    return *itclient::ParseRequestURI("http://127.0.0.1:" + std::to_string(port_) + path);
+    return *itclient::ParseRequestURI(FakeITPlatform::Url(path));
   }
-  void Answer(int status) { status_ = status; }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (const auto& r : Seen()) out.push_back(r.method + " " + r.path + " " + r.body);
+    return out;
   }
-
- private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<int> status_{200};
-  std::mutex mu_;
-  std::vector<std::string> seen_;
 };
 
 struct Fix {
@@ -79,16 +56,29 @@ TEST(RESTHandlerTest, OptionChecksInOrder) {
   };
   std::vector<Case> cases = {
       {"no handler options", RESTOptions{}, "handler options cannot be nil"},
-      {"no client", RESTOptions{.handler_options = configs::HandlerOptions{}, .url = *url, .method = "PUT"},
+      {"no client",
+       RESTOptions{.handler_options = configs::HandlerOptions{}, .url = *url, .method = "PUT"},
        "client cannot be nil"},
-      {"no url", RESTOptions{.handler_options = configs::HandlerOptions{}, .client = client, .method = "PUT"},
+      {"no url",
+       RESTOptions{.handler_options = configs::HandlerOptions{}, .client = client, .method = "PUT"},
        "url cannot be nil"},
       {"lower-case method",
-       RESTOptions{.handler_options = configs::HandlerOptions{}, .client = client, .url = *url, .method = "put"},
+       RESTOptions{.handler_options = configs::HandlerOptions{},
+                   .client = client,
+                   .url = *url,
+                   .method = "put"},
        "method is put but should be either PUT or POST"},
-      {"GET", RESTOptions{.handler_options = configs::HandlerOptions{}, .client = client, .url = *url, .method = "GET"},
+      {"GET",
+       RESTOptions{.handler_options = configs::HandlerOptions{},
+                   .client = client,
+                   .url = *url,
+                   .method = "GET"},
        "method is GET but should be either PUT or POST"},
-      {"POST", RESTOptions{.handler_options = configs::HandlerOptions{}, .client = client, .url = *url, .method = "POST"},
+      {"POST",
+       RESTOptions{.handler_options = configs::HandlerOptions{},
+                   .client = client,
+                   .url = *url,
+                   .method = "POST"},
        ""},
   };
   for (auto& c : cases) {
@@ -102,21 +92,25 @@ TEST(RESTHandlerTest, SendsWithTheConfiguredMethodAndBody) {
   FakeIT it;
   auto client = std::make_shared<itclient::HTTPClient>(1s);
   for (std::string method : {"PUT", "POST"}) {
-    RESTOptions o{.handler_options = configs::HandlerOptions{}, .client = client, .url = it.Url("/v1/gnssdata"), .method = method};
+    RESTOptions o{.handler_options = configs::HandlerOptions{},
+                  .client = client,
+                  .url = it.Url("/v1/gnssdata"),
+                  .method = method};
     auto plain = NewRESTHandler<Fix>(o, Logging("gnss postToIT", "GNSSData"));
     ASSERT_TRUE(plain.ok()) << plain.error().Text();
     EXPECT_EQ((*plain)->rate_title(), "gnsspostToITSender_GNSSData");
     EXPECT_FALSE((*plain)->Handle(Fix{52.5}, {}));
-    auto converted = NewRESTHandler<Fix>(o, Logging("gnss postToIT", "GNSSData"),
-                                         [](const Fix& f) { return nlohmann::ordered_json{{"converted", f.lat}}; });
+    auto converted = NewRESTHandler<Fix>(o, Logging("gnss postToIT", "GNSSData"), [](const Fix& f) {
+      return nlohmann::ordered_json{{"converted", f.lat}};
+    });
     EXPECT_FALSE((*converted)->Handle(Fix{4.5}, {}));
   }
-  EXPECT_EQ(it.Seen(), (std::vector<std::string>{
-                           R"(PUT /v1/gnssdata {"lat":52.5})",
-                           R"(PUT /v1/gnssdata {"converted":4.5})",
-                           R"(POST /v1/gnssdata {"lat":52.5})",
-                           R"(POST /v1/gnssdata {"converted":4.5})",
-                       }));
+  EXPECT_EQ(it.Lines(), (std::vector<std::string>{
+                            R"(PUT /v1/gnssdata {"lat":52.5})",
+                            R"(PUT /v1/gnssdata {"converted":4.5})",
+                            R"(POST /v1/gnssdata {"lat":52.5})",
+                            R"(POST /v1/gnssdata {"converted":4.5})",
+                        }));
 }
 
 TEST(RESTHandlerTest, RefusedBodyIsASendFailure) {

@@ -16,6 +16,8 @@
 // link's reader thread never takes a registry lock, only the internal locks below, so a closing
 // call can join the reader while holding its object's lock. Order: producer `plock`, session
 // `sessionLock`, connection `connLock`, link locks. `connLock` is released while a request waits.
+// The receive side (consumer/consumer.h) takes a session's `dispatchLock` before its `localLock`
+// before a consumer's `consLock`; the reader files incoming messages under the first two.
 #ifndef EMS_CONN_CONNECTION_H_
 #define EMS_CONN_CONNECTION_H_
 

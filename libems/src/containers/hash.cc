@@ -18,16 +18,7 @@ uint32_t RoundUpPowerOfTwo(uint32_t n) {
 _emsHash* _emsHash::Create(uint32_t num_slots) {
   uint32_t n = RoundUpPowerOfTwo(num_slots);
   if (n == 0) return nullptr;
-  auto* h = new (std::nothrow) _emsHash();
-  if (h == nullptr) return nullptr;
-  h->slots.reset(new (std::nothrow) _emsHashEntry*[n]());
-  if (!h->slots) {
-    delete h;
-    return nullptr;
-  }
-  h->nA = n;
-  h->mask = n - 1;
-  return h;
+  return NewHashTable<_emsHash>(n);
 }
 
 _emsHash::~_emsHash() {
@@ -58,7 +49,8 @@ uint32_t _emsHash::KeyHash(const void* key, uint32_t key_len) {
 
 void _emsHash::Normalise(const void* key, uint32_t& key_len, uint32_t& key_hash) {
   key_len &= ~kKeyOwnedBit;
-  if (key_len == 0 && key != nullptr) key_len = static_cast<uint32_t>(std::strlen(static_cast<const char*>(key)) + 1);
+  if (key_len == 0 && key != nullptr)
+    key_len = static_cast<uint32_t>(std::strlen(static_cast<const char*>(key)) + 1);
   if (key_hash == 0) key_hash = KeyHash(key, key_len);
 }
 
@@ -201,7 +193,9 @@ void _emsHash::RemoveCurrent(_emsHashIterator* it) {
 
 _emsHash* _emsHash_Create(uint32_t num_slots) { return _emsHash::Create(num_slots); }
 void _emsHash_Destroy(_emsHash* hash) { delete hash; }
-uint32_t _emsHash_KeyHash(const void* key, uint32_t key_len) { return _emsHash::KeyHash(key, key_len); }
+uint32_t _emsHash_KeyHash(const void* key, uint32_t key_len) {
+  return _emsHash::KeyHash(key, key_len);
+}
 
 int _emsHash_ContainsKey(_emsHash* hash, const void* key, uint32_t key_len, uint32_t key_hash) {
   return hash != nullptr && hash->ContainsKey(key, key_len, key_hash) ? 1 : 0;
@@ -249,7 +243,9 @@ int _emsStrHash_ContainsKey(_emsStrHash* hash, const char* name) {
   return _emsHash_ContainsKey(hash, name, 0, 0);
 }
 
-void* _emsStrHash_Get(_emsStrHash* hash, const char* name) { return _emsHash_Get(hash, name, 0, 0); }
+void* _emsStrHash_Get(_emsStrHash* hash, const char* name) {
+  return _emsHash_Get(hash, name, 0, 0);
+}
 
 ems_status _emsStrHash_Set(_emsStrHash* hash, const char* name, bool copy_key, void* item) {
   return _emsHash_SetEx(hash, name, 0, 0, copy_key, item, nullptr);

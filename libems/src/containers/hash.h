@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "ems/status.h"
 
@@ -36,11 +38,11 @@ struct _emsHashEntry {
 class _emsHash;
 
 struct _emsHashIterator {
-  uint32_t index = 0;               // next slot to scan
-  _emsHashEntry* entry = nullptr;   // entry last returned
-  _emsHashEntry** prev = nullptr;   // the link that points at `entry`
+  uint32_t index = 0;              // next slot to scan
+  _emsHashEntry* entry = nullptr;  // entry last returned
+  _emsHashEntry** prev = nullptr;  // the link that points at `entry`
   _emsHash* hash = nullptr;
-  bool noAdvance = false;           // `entry` was removed: return what took its place
+  bool noAdvance = false;  // `entry` was removed: return what took its place
 };
 
 class _emsHash {
@@ -71,6 +73,8 @@ class _emsHash {
   uint32_t slot_count() const { return nA; }
 
  private:
+  template <class H>
+  friend H* NewHashTable(uint32_t n);
   _emsHash() = default;
   static void Normalise(const void* key, uint32_t& key_len, uint32_t& key_hash);
   _emsHashEntry** Find(const void* key, uint32_t key_len, uint32_t key_hash) const;
@@ -116,6 +120,22 @@ void _emsStrHash_RemoveCurrent(_emsStrHashIterator* it);
 
 // Rounds up to the next power of two (a power of two stays); 0 stays 0.
 uint32_t RoundUpPowerOfTwo(uint32_t n);
+
+// Makes an empty table of kind H (one of the chained hash tables: `slots`, `nA`, `mask`) with
+// `n` slots, `n` a power of two; null when out of memory.
+template <class H>
+H* NewHashTable(uint32_t n) {
+  auto* h = new (std::nothrow) H();
+  if (h == nullptr) return nullptr;
+  h->slots.reset(new (std::nothrow) typename std::remove_reference_t<decltype(h->slots[0])>[n]());
+  if (!h->slots) {
+    delete h;
+    return nullptr;
+  }
+  h->nA = static_cast<decltype(h->nA)>(n);
+  h->mask = static_cast<decltype(h->mask)>(n) - 1;
+  return h;
+}
 
 }  // namespace ems
 

@@ -60,16 +60,7 @@ void Rehash(std::unique_ptr<Entry*[]>& old_slots, Count old_count, Entry** grown
 _emsUIntHash* _emsUIntHash::Create(uint32_t num_slots) {
   uint32_t n = RoundUpPowerOfTwo(num_slots);
   if (n == 0) return nullptr;
-  auto* h = new (std::nothrow) _emsUIntHash();
-  if (h == nullptr) return nullptr;
-  h->slots.reset(new (std::nothrow) _emsUIntHashEntry*[n]());
-  if (!h->slots) {
-    delete h;
-    return nullptr;
-  }
-  h->nA = n;
-  h->mask = n - 1;
-  return h;
+  return NewHashTable<_emsUIntHash>(n);
 }
 
 _emsUIntHash::~_emsUIntHash() {
@@ -189,16 +180,7 @@ _emsLongHash* _emsLongHash::Create(int64_t num_slots) {
   if (num_slots < 1 || num_slots > 0x3FFFFFFE) return nullptr;
   uint32_t n = RoundUpPowerOfTwo(static_cast<uint32_t>(num_slots));
   if (n == 0 || n > 0x40000000u) return nullptr;
-  auto* h = new (std::nothrow) _emsLongHash();
-  if (h == nullptr) return nullptr;
-  h->slots.reset(new (std::nothrow) _emsLongHashEntry*[n]());
-  if (!h->slots) {
-    delete h;
-    return nullptr;
-  }
-  h->nA = static_cast<int32_t>(n);
-  h->mask = static_cast<int64_t>(n) - 1;
-  return h;
+  return NewHashTable<_emsLongHash>(n);
 }
 
 _emsLongHash::~_emsLongHash() { Empty(); }

@@ -1,9 +1,9 @@
-// Hashes over integer keys: `_emsUIntHash` (unsigned 32-bit keys; the handle table, a link's pending
-// responses, a connection's sessions and consumers) and `_emsLongHash` (signed 64-bit keys; a
-// session's delivered message ids).
+// Hashes over integer keys: `_emsUIntHash` (unsigned 32-bit keys; the handle table, a link's
+// pending responses, a connection's sessions and consumers) and `_emsLongHash` (signed 64-bit keys;
+// a session's delivered message ids).
 //
-// A key's slot is the key masked with the slot count − 1 (no hashing); new entries go to the head of
-// their chain; iteration runs over the slots in ascending order, each chain from its head. The
+// A key's slot is the key masked with the slot count − 1 (no hashing); new entries go to the head
+// of their chain; iteration runs over the slots in ascending order, each chain from its head. The
 // unsigned-int hash refuses a key that is present (EMS_NOT_PERMITTED) and doubles up to 4,194,304
 // slots; the long hash replaces the value of a present key and doubles up to 1,048,576 slots. Past
 // those sizes chains grow longer.
@@ -46,9 +46,9 @@ class _emsUIntHash {
   _emsUIntHash(const _emsUIntHash&) = delete;
   _emsUIntHash& operator=(const _emsUIntHash&) = delete;
 
-  ems_status Get(uint32_t key, void** value) const;        // EMS_OK / EMS_NOT_FOUND
-  ems_status Set(uint32_t key, void* value);               // EMS_OK / EMS_NOT_PERMITTED / EMS_NO_MEMORY
-  ems_status Remove(uint32_t key, void** value);           // EMS_OK / EMS_INVALID_ARG when absent
+  ems_status Get(uint32_t key, void** value) const;  // EMS_OK / EMS_NOT_FOUND
+  ems_status Set(uint32_t key, void* value);         // EMS_OK / EMS_NOT_PERMITTED / EMS_NO_MEMORY
+  ems_status Remove(uint32_t key, void** value);     // EMS_OK / EMS_INVALID_ARG when absent
   void IteratorInit(_emsUIntHashIterator* it);
   static int Next(_emsUIntHashIterator* it, uint32_t* key, void** value);
   static void RemoveCurrent(_emsUIntHashIterator* it);
@@ -57,6 +57,8 @@ class _emsUIntHash {
   uint32_t slot_count() const { return nA; }
 
  private:
+  template <class H>
+  friend H* NewHashTable(uint32_t n);
   _emsUIntHash() = default;
   bool Grow();
 
@@ -99,9 +101,9 @@ class _emsLongHash {
   _emsLongHash(const _emsLongHash&) = delete;
   _emsLongHash& operator=(const _emsLongHash&) = delete;
 
-  ems_status Get(int64_t key, void** value) const;                   // EMS_OK / EMS_NOT_FOUND
-  ems_status SetEx(int64_t key, void* value, void** old_value);      // EMS_OK / EMS_NO_MEMORY
-  ems_status RemoveEx(int64_t key, void** value);                    // EMS_OK / EMS_NOT_FOUND
+  ems_status Get(int64_t key, void** value) const;               // EMS_OK / EMS_NOT_FOUND
+  ems_status SetEx(int64_t key, void* value, void** old_value);  // EMS_OK / EMS_NO_MEMORY
+  ems_status RemoveEx(int64_t key, void** value);                // EMS_OK / EMS_NOT_FOUND
   void Empty();
   void IteratorInit(_emsLongHashIterator* it);
   static int Next(_emsLongHashIterator* it, int64_t* key, void** value);
@@ -111,6 +113,8 @@ class _emsLongHash {
   int32_t slot_count() const { return nA; }
 
  private:
+  template <class H>
+  friend H* NewHashTable(uint32_t n);
   _emsLongHash() = default;
   void Grow();
 

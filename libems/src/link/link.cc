@@ -19,6 +19,7 @@
 #include "sys/clock.h"
 #include "sys/net.h"
 #include "trace/trace.h"
+#include "wire/byte_order.h"
 #include "wire/limits.h"
 
 namespace ems {
@@ -288,30 +289,19 @@ ems_status CreateSocket(_emsClientLink* link) {
   return last;
 }
 
-void PutWord(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetWord(const uint8_t* in) {
-  return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | uint32_t{in[3]};
-}
-
 ems_status Handshake(_emsClientLink* link) {
   link->shutdownLock.Lock();
   uint8_t words[12] = {};
-  PutWord(words, kHandshakeProtocolId);
+  _ems_set_int(words, kHandshakeProtocolId);
   ems_status st = WriteFunc(link, words, sizeof words);
   uint8_t answer[12];
   if (st == EMS_OK) {
     st = ReadFunc(link, answer, sizeof answer);
     if (st == EMS_OK) {
-      link->protocolVersion = static_cast<int32_t>(GetWord(answer + 4));
-      PutWord(words, 1);
-      PutWord(words + 4, 3);
-      PutWord(words + 8, _ems_HandshakeReply(GetWord(answer + 8)));
+      link->protocolVersion = static_cast<int32_t>(_ems_get_int(answer + 4));
+      _ems_set_int(words, 1);
+      _ems_set_int(words + 4, 3);
+      _ems_set_int(words + 8, _ems_HandshakeReply(_ems_get_int(answer + 8)));
       st = WriteFunc(link, words, sizeof words);
     }
   }

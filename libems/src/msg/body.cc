@@ -147,24 +147,9 @@ ems_status ReadPlain(emsMsgRecord* m, _emsStream* s, int32_t len, int depth) {
       m->mapFields->Clear();
       if (len <= 0) return EMS_OK;
       while (_emsStream_remaining(s) > 0) {
-        _emsMsgPOF* f = _emsMsgPOF_create();
-        if (f == nullptr) return EMS_NO_MEMORY;
-        const char* name;
-        int32_t size;
-        bool name_ref;
-        st = _emsStream_readString(s, &name, &size, &name_ref);
-        if (st == EMS_OK && name == nullptr) st = EMS_EXCEPTION;
-        if (st == EMS_OK) {
-          f->name = name;
-          f->nameLen = size;
-          if (name_ref) f->wireFlags |= kPofWireName;
-          bool wired = false;
-          st = _emsStream_readObject(s, f, depth, &wired);
-        }
-        if (st != EMS_OK) {
-          _emsMsgPOF_destroy(f);
-          return st;
-        }
+        _emsMsgPOF* f;
+        st = _emsStream_readNamedObject(s, depth, &f);
+        if (st != EMS_OK) return st;
         const bool counted = _emsMsgPOF_isWired(f);
         if (m->mapFields->Put(f)) --m->bodyRefWireCount;
         if (counted) ++m->bodyRefWireCount;

@@ -212,6 +212,9 @@ ems_status _emsStream_writeObject(_emsStream* s, const _emsMsgPOF* pof);
 // Reads one typed value into `pof` (its name untouched). `*wired` is set when any part of the
 // value points into the stream's bytes.
 ems_status _emsStream_readObject(_emsStream* s, _emsMsgPOF* pof, int depth, bool* wired);
+// Reads one named value (a property or map field: name, then typed value) into a new `*out`,
+// which the caller owns. A missing name is EMS_EXCEPTION; on failure nothing is left behind.
+ems_status _emsStream_readNamedObject(_emsStream* s, int depth, _emsMsgPOF** out);
 ems_status _emsStream_skipObject(_emsStream* s);
 int64_t _emsMsgPOF_getWireSize(const _emsMsgPOF* pof, bool with_name);
 

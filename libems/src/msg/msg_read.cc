@@ -253,24 +253,10 @@ ems_status _emsMsg_liftProperties(emsMsgRecord* m) {
     if (m->props == nullptr) st = EMS_NO_MEMORY;
   }
   while (st == EMS_OK && _emsStream_remaining(s) > 0) {
-    _emsMsgPOF* p = _emsMsgPOF_create();
-    if (p == nullptr) {
-      st = EMS_NO_MEMORY;
-      break;
-    }
-    const char* name;
-    int32_t size;
-    bool name_ref;
-    st = _emsStream_readString(s, &name, &size, &name_ref);
-    if (st == EMS_OK && name == nullptr) st = EMS_EXCEPTION;
-    if (st == EMS_OK) {
-      p->name = name;
-      p->nameLen = size;
-      if (name_ref) p->wireFlags |= kPofWireName;
-      bool wired = false;
-      st = _emsStream_readObject(s, p, 0, &wired);
-    }
-    if (st != EMS_OK || std::strcmp(p->name, "JMSXDeliveryCount") == 0) {
+    _emsMsgPOF* p;
+    st = _emsStream_readNamedObject(s, 0, &p);
+    if (st != EMS_OK) break;
+    if (std::strcmp(p->name, "JMSXDeliveryCount") == 0) {
       _emsMsgPOF_destroy(p);  // the header's delivery count stays
       continue;
     }

@@ -111,6 +111,30 @@ ems_status _emsStream_writeObject(_emsStream* s, const _emsMsgPOF* pof) {
   }
 }
 
+ems_status _emsStream_readNamedObject(_emsStream* s, int depth, _emsMsgPOF** out) {
+  *out = nullptr;
+  _emsMsgPOF* pof = _emsMsgPOF_create();
+  if (pof == nullptr) return EMS_NO_MEMORY;
+  const char* name;
+  int32_t size;
+  bool name_ref;
+  ems_status st = _emsStream_readString(s, &name, &size, &name_ref);
+  if (st == EMS_OK && name == nullptr) st = EMS_EXCEPTION;
+  if (st == EMS_OK) {
+    pof->name = name;
+    pof->nameLen = size;
+    if (name_ref) pof->wireFlags |= kPofWireName;
+    bool wired = false;
+    st = _emsStream_readObject(s, pof, depth, &wired);
+  }
+  if (st != EMS_OK) {
+    _emsMsgPOF_destroy(pof);
+    return st;
+  }
+  *out = pof;
+  return EMS_OK;
+}
+
 ems_status _emsStream_readObject(_emsStream* s, _emsMsgPOF* pof, int depth, bool* wired) {
   uint8_t tag;
   ems_status st = _emsStream_readUnsignedByte(s, &tag);

@@ -17,27 +17,18 @@
 
 #include "configs/configs.h"
 #include "emsclient/client.h"
-#include "sender/handler.h"
 #include "streams/doorslocked/measurement.h"
+#include "streams/statedetermination/state_stream.h"
 #include "util/bounded_queue.h"
-#include "util/clock.h"
-#include "util/duration.h"
 #include "ztamqp/connection.h"
 
 namespace quarion::doorslocked {
 
 inline constexpr const char* kAMQPAddress = "pubsub/huva/onrsu/orv/dorvi1/doorslocked";
 inline constexpr const char* kAMQPSubject = "doorslocked.v1";
-inline constexpr util::Duration kAMQPTimeToLive = std::chrono::hours(24);
-// The periodic EMS report's least interval (the configured `interval` is not used for it).
-inline constexpr util::Duration kPeriodicInterval = std::chrono::seconds(60);
-
-// What the tests replace; the defaults serve the service.
-struct FlowEnv {
-  const util::Clock* clock = nullptr;  // the stream's time and the records' time; absent: system
-  sender::HandlerEnv handler_env = {};
-  util::Duration periodic_interval = kPeriodicInterval;
-};
+using statedetermination::FlowEnv;
+using statedetermination::kAMQPTimeToLive;
+using statedetermination::kPeriodicInterval;
 
 void DoorsLockedFlow(std::stop_token stop, const configs::ConnectionConfig& config,
                      util::BoundedQueue<Measurement>& queue,

@@ -7,28 +7,19 @@
 // how they are built; DoorsLockedFlow (doorslocked_flow.h) builds the real ones.
 #pragma once
 
-#include <functional>
 #include <stop_token>
 
 #include "logging/log_deduplicator.h"
 #include "logging/logging.h"
 #include "streams/doorslocked/measurement.h"
+#include "streams/statedetermination/state_stream.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
-#include "util/error.h"
 
 namespace quarion::doorslocked {
 
-// The stream's outlets. An empty function is a sender that is not there. Each call gets the
-// stream's time of the step (taken once per measurement).
-struct Senders {
-  // Hands over the latest valid measurements; the periodic sender decides whether to send.
-  std::function<void(const Measurements&, util::TimePoint)> periodic;
-  // Sends at once to EMS.
-  std::function<util::Error(const Measurements&, util::TimePoint)> ems_event;
-  // Sends at once to AMQP.
-  std::function<util::Error(const Measurements&, util::TimePoint)> amqp_event;
-};
+// The stream's outlets; each gets reports of both door sides (as far as known).
+using Senders = statedetermination::Senders<Measurements>;
 
 // The package logger (field "sensor" = "doorslocked").
 const logging::Entry& PackageLogger();

@@ -7,21 +7,17 @@
 #include <optional>
 
 #include "streams/doorslocked/measurement.h"
+#include "streams/statedetermination/state_stream.h"
 
 namespace quarion::doorslocked {
 
-// What one measurement asks of the stream's senders.
-struct Step {
-  bool valid = false;
-  // The side had no measurement yet, or its locked value changed; never for sides other than 1, 2.
-  bool significant = false;
-  // The latest valid measurements, for the periodic sender: handed over for every measurement.
-  Measurements periodic;
-  // The measurement alone, for the EMS event sender: only when valid and significant.
-  std::optional<Measurements> ems_event;
-  // The latest measurements of both sides, valid or not, for the AMQP event: when significant.
-  std::optional<Measurements> amqp_event;
-};
+// What one measurement asks of the stream's senders:
+// - significant: the side had no measurement yet, or its locked value changed; never for sides
+//   other than 1 and 2;
+// - periodic: the latest valid measurements, handed over for every measurement;
+// - ems_event: the measurement alone, only when valid and significant;
+// - amqp_event: the latest measurements of both sides, valid or not, when significant.
+using Step = statedetermination::Step<Measurements>;
 
 class StreamState {
  public:

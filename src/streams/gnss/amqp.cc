@@ -50,14 +50,9 @@ train::BasicGNSS ToBasicProto(const EnrichedMeasurement& e) {
 util::Result<std::shared_ptr<sender::Handler<EnrichedMeasurement>>> NewGNSSAMQPHandler(
     std::shared_ptr<ztamqp::Connection> connection, const configs::HandlerOptions& handler_options,
     sender::LoggingOptions logging_options, sender::HandlerEnv env) {
-  sender::AMQPOptions options;
-  options.handler_options = handler_options;
-  options.connection = std::move(connection);
-  options.destinations = {kAMQPAddress};
-  options.subject = kAMQPSubject;
-  options.ttl = kAMQPTimeToLive;
-  return sender::NewAMQPHandler<EnrichedMeasurement>(
-      std::move(options), std::move(logging_options),
+  return sender::NewStreamAMQPHandler<EnrichedMeasurement>(
+      std::move(connection), handler_options, std::move(logging_options), kAMQPAddress,
+      kAMQPSubject, kAMQPTimeToLive,
       [](const std::string&, const EnrichedMeasurement& e) -> std::unique_ptr<google::protobuf::Message> {
         return std::make_unique<train::BasicGNSS>(ToBasicProto(e));
       },

@@ -13,14 +13,9 @@ std::unique_ptr<orv::quarion::train::Nearstop> ConvertForAMQP(const std::string&
 util::Result<std::shared_ptr<sender::Handler<Measurement>>> NewNearStopAMQPHandler(
     std::shared_ptr<ztamqp::Connection> connection, const configs::HandlerOptions& handler_options,
     sender::LoggingOptions logging_options, sender::HandlerEnv env) {
-  sender::AMQPOptions options;
-  options.handler_options = handler_options;
-  options.connection = std::move(connection);
-  options.destinations = {kAMQPAddress};
-  options.subject = kAMQPSubject;
-  options.ttl = kAMQPTimeToLive;
-  return sender::NewAMQPHandler<Measurement>(
-      std::move(options), std::move(logging_options),
+  return sender::NewStreamAMQPHandler<Measurement>(
+      std::move(connection), handler_options, std::move(logging_options), kAMQPAddress,
+      kAMQPSubject, kAMQPTimeToLive,
       [](const std::string& address, const Measurement& data) -> std::unique_ptr<google::protobuf::Message> {
         return ConvertForAMQP(address, data);
       },

@@ -7,35 +7,25 @@
 // builds the real ones.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <stop_token>
 
 #include "logging/log_deduplicator.h"
 #include "logging/logging.h"
 #include "streams/nearstop/measurement.h"
+#include "streams/statedetermination/state_stream.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
-#include "util/error.h"
 
 namespace quarion::nearstop {
 
-// The stream's outlets. An empty function is a sender that is not there. Each call gets the
-// stream's time of the step (taken once per measurement).
-struct Senders {
-  std::function<void(const Measurement&, util::TimePoint)> periodic;
-  std::function<util::Error(const Measurement&, util::TimePoint)> ems_event;
-  std::function<util::Error(const Measurement&, util::TimePoint)> amqp_event;
-};
+// The stream's outlets; each gets the measurement itself.
+using Senders = statedetermination::Senders<Measurement>;
 
-// What one measurement asks of the senders.
-struct Step {
-  bool valid = false;
-  bool significant = false;  // no previous measurement, or the stopped value changed
-  bool periodic = false;     // valid
-  bool ems_event = false;    // valid and significant
-  bool amqp_event = false;   // significant, valid or not
-};
+// What one measurement asks of the senders, each report being the measurement itself:
+// significant when there was no previous measurement or the stopped value changed; periodic when
+// valid; ems_event when valid and significant; amqp_event when significant, valid or not.
+using Step = statedetermination::Step<Measurement>;
 
 // The stream's memory: the previous measurement, valid or not. Belongs to the stream's task.
 class StreamState {

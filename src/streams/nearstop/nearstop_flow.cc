@@ -1,10 +1,8 @@
 #include "streams/nearstop/nearstop_flow.h"
 
-#include "sender/event_sender.h"
-#include "sender/throttled_sender.h"
 #include "streams/nearstop/amqp.h"
 #include "streams/nearstop/flow.h"
-#include "streams/statedetermination/ems_handler.h"
+#include "streams/statedetermination/state_stream.h"
 
 namespace quarion::nearstop {
 
@@ -12,49 +10,13 @@ void NearStopFlow(std::stop_token stop, const configs::ConnectionConfig& config,
                   util::BoundedQueue<Measurement>& queue, std::shared_ptr<emsclient::Client> ems,
                   std::shared_ptr<ztamqp::Connection> amqp, const FlowEnv& env) {
   const util::Clock& clock = env.clock ? *env.clock : util::SystemClock();
-  const logging::Entry& logger = PackageLogger();
-  logger.Info("Starting NearStopFlow");
-  auto dedup = std::make_shared<logging::LogDeduplicator>();
-
-  sender::LoggingOptions ems_logging;
-  ems_logging.logger = logger;
-  ems_logging.log_deduplicator = dedup;
-  ems_logging.name = "Nearstop EMS";
-  std::shared_ptr<sender::Handler<Measurement>> ems_handler;
-  auto built_ems = statedetermination::NewStateDeterminationEMSHandler<Measurement>(
-      std::move(ems), config.handler, ems_logging, env.handler_env, clock);
-  if (built_ems.ok()) {
-    ems_handler = *built_ems;
-  } else {
-    logger.WithError(built_ems.error()).Error("Cannot create EMS handler");
-  }
-  sender::ThrottledSender<Measurement> periodic(
-      sender::ThrottledOptions{env.periodic_interval}, {ems_handler}, nullptr, clock);
-  sender::EventSender<Measurement> ems_events({ems_handler}, clock);
-
-  sender::LoggingOptions amqp_logging;
-  amqp_logging.logger = logger;
-  amqp_logging.name = "AMQP Nearstop";
-  std::shared_ptr<sender::Handler<Measurement>> amqp_handler;
-  auto built_amqp = NewNearStopAMQPHandler(std::move(amqp), config.handler, amqp_logging,
-                                           env.handler_env);
-  if (built_amqp.ok()) {
-    amqp_handler = *built_amqp;
-  } else {
-    logger.WithError(built_amqp.error()).Warn("Cannot initialize AMQP handler");
-  }
-  sender::EventSender<Measurement> amqp_events({amqp_handler}, clock);
-
-  Senders senders;
-  senders.periodic = [&periodic](const Measurement& m, util::TimePoint t) { periodic.Send(m, t); };
-  senders.ems_event = [&ems_events](const Measurement& m, util::TimePoint t) {
-    return ems_events.Send(m, t);
-  };
-  senders.amqp_event = [&amqp_events](const Measurement& m, util::TimePoint t) {
-    return amqp_events.Send(m, t);
-  };
-  RunNearStop(stop, queue, senders, *dedup, clock);
-  periodic.Close();
+  statedetermination::FlowParts<Measurement> parts{"Nearstop", "Starting NearStopFlow",
+                                                   &PackageLogger(), &NewNearStopAMQPHandler};
+  statedetermination::RunStateFlow(
+      config, std::move(ems), std::move(amqp), clock, env.handler_env, env.periodic_interval, parts,
+      [&](const Senders& senders, logging::LogDeduplicator& dedup) {
+        RunNearStop(stop, queue, senders, dedup, clock);
+      });
 }
 
 }  // namespace quarion::nearstop

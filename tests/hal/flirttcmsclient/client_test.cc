@@ -1,5 +1,5 @@
 // The FLIRT TCMS client against a real snmpd and a stand-in IT platform, both on loopback.
-#include "hal/flirttcmsclient/flirt_tcms_client.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,13 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include "chainmonitoring/chain_monitoring.h"
 #include "easysnmp/test_agent.h"
+#include "hal/flirttcmsclient/flirt_tcms_client.h"
 #include "logging/capture.h"
 #include "rollingstock/rollingstock.h"
+#include "testing/fake_it_platform.h"
 
 namespace quarion::hal::flirttcmsclient {
 namespace {
@@ -24,39 +23,7 @@ using easysnmp::testing::TempDir;
 using easysnmp::testing::TestAgent;
 using easysnmp::testing::TestMIBDirectory;
 
-// Records every PUT and answers 204.
-class FakeIT {
- public:
-  struct Seen {
-    std::string path, body;
-  };
-  FakeIT() {
-    svr_.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.path, req.body});
-      res.status = 204;
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeIT() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<Seen> Seen_() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-};
+using FakeIT = testing::FakeITPlatform;
 
 // The speeds that the derived near-stop task would read.
 class Speeds {
@@ -97,7 +64,8 @@ bool WaitFor(F done) {
   return done();
 }
 
-std::vector<nlohmann::json> WithMessage(const logging::testing::CaptureLog& log, const std::string& part) {
+std::vector<nlohmann::json> WithMessage(const logging::testing::CaptureLog& log,
+                                        const std::string& part) {
   std::vector<nlohmann::json> out;
   for (const auto& r : log.Json()) {
     if (r.value("message", "").find(part) != std::string::npos) out.push_back(r);
@@ -148,7 +116,7 @@ class FlirtTCMSClientTest : public ::testing::Test {
 
 TEST_F(FlirtTCMSClientTest, AValidSpeedIsQueuedGaugedAndPut) {
   StartClient();
-  ASSERT_TRUE(WaitFor([&] { return speeds_.Got().size() >= 2 && it_.Seen_().size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return speeds_.Got().size() >= 2 && it_.Seen().size() >= 2; }));
   client_->Stop();
 
   EXPECT_EQ(speeds_.Rsu(), "94840001");
@@ -158,13 +126,15 @@ TEST_F(FlirtTCMSClientTest, AValidSpeedIsQueuedGaugedAndPut) {
   ASSERT_NE(gauge, nullptr);
   EXPECT_EQ(gauge->GetValue(), static_cast<double>(12.34f));
 
-  auto put = it_.Seen_()[0];
+  auto put = it_.Seen()[0];
   EXPECT_EQ(put.path, "/it/speed");
   auto body = nlohmann::ordered_json::parse(put.body);
   EXPECT_EQ(body["QVD-Header"]["rollingStockNumber"], "94840001");
   EXPECT_EQ(body["SpeedOverGroundValues"]["rollingStockSpeedOverGround"], "12.3");
   EXPECT_EQ(body["SpeedOverGroundValues"]["MeasurementMetaData"]["source"], "TCMS");
-  EXPECT_EQ(body["SpeedOverGroundValues"]["MeasurementMetaData"]["timeOfMeasurement"].get<std::string>().size(),
+  EXPECT_EQ(body["SpeedOverGroundValues"]["MeasurementMetaData"]["timeOfMeasurement"]
+                .get<std::string>()
+                .size(),
             std::string("2023-11-10T10:50:30.123Z").size());
   std::vector<std::string> keys;
   for (auto& [k, v] : body.items()) keys.push_back(k);
@@ -190,7 +160,8 @@ struct DropCase {
   const char* message;
 };
 
-class DroppedValueTest : public FlirtTCMSClientTest, public ::testing::WithParamInterface<DropCase> {};
+class DroppedValueTest : public FlirtTCMSClientTest,
+                         public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(DroppedValueTest, NothingIsSentAndTheFirstOccurrenceIsAnError) {
   const DropCase& c = GetParam();
@@ -206,14 +177,15 @@ TEST_P(DroppedValueTest, NothingIsSentAndTheFirstOccurrenceIsAnError) {
   ASSERT_TRUE(WaitFor([&] { return WithMessage(log_, "EasySNMP Will  sleep").size() >= 8; }));
   client_->Stop();
   EXPECT_TRUE(speeds_.Got().empty());
-  EXPECT_TRUE(it_.Seen_().empty());
+  EXPECT_TRUE(it_.Seen().empty());
   auto gauge = chainmonitoring::Get()->Gauge("SpeedOverGround", "Total");
   ASSERT_NE(gauge, nullptr);
   EXPECT_FALSE(gauge->HasValue());
   auto records = WithMessage(log_, c.message);
   EXPECT_EQ(records[0].value("message", ""), c.message);
   EXPECT_EQ(records[0].value("level", ""), "error");
-  EXPECT_NE(records[0].value("values", "").find("Symbol:STADLER-IM-MIB::im0vstValid"), std::string::npos);
+  EXPECT_NE(records[0].value("values", "").find("Symbol:STADLER-IM-MIB::im0vstValid"),
+            std::string::npos);
   for (size_t i = 1; i < records.size(); ++i) {
     EXPECT_NE(records[i].value("level", ""), "error");
     EXPECT_NE(records[i].value("message", "").find("(repeated"), std::string::npos);
@@ -229,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Speed value marked as invalid in im0vstValid. Ignoring measurement."},
         DropCase{"speed_not_a_number", "integer", "1", "fast",
                  "Failed to parse speed value as float. Ignoring measurement."},
-        DropCase{"speed_empty", "integer", "1", "", "Failed to parse speed value as float. Ignoring measurement."},
+        DropCase{"speed_empty", "integer", "1", "",
+                 "Failed to parse speed value as float. Ignoring measurement."},
         DropCase{"speed_absent", "integer", "1", nullptr,
                  "Failed to parse speed value as float. Ignoring measurement."}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
@@ -239,10 +212,12 @@ TEST_F(FlirtTCMSClientTest, AnAgentThatStopsAnsweringIsPolledAgainAfterThePause)
   ASSERT_TRUE(WaitFor([&] { return !speeds_.Got().empty(); }));
   agent_->Pause();
   ASSERT_TRUE(WaitFor([&] { return !WithMessage(log_, "EasySNMP SNMP GET error.").empty(); }));
-  ASSERT_TRUE(WaitFor([&] { return !WithMessage(log_, "EasySNMP Sleeping 10s after failure.").empty(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return !WithMessage(log_, "EasySNMP Sleeping 10s after failure.").empty(); }));
   agent_->Set(easysnmp::testing::kSpeedOID, "string", "42");
   agent_->Resume();
-  ASSERT_TRUE(WaitFor([&] { return !speeds_.Got().empty() && speeds_.Got().back().Speed == 42.0; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return !speeds_.Got().empty() && speeds_.Got().back().Speed == 42.0; }));
   EXPECT_FALSE(client_->PollingEnded());
 }
 
@@ -260,7 +235,9 @@ class MIBTest : public FlirtTCMSClientTest, public ::testing::WithParamInterface
 TEST_P(MIBTest, ThePollTaskEndsAtOnce) {
   const MIBCase& c = GetParam();
   TempDir dir;
-  if (c.smi) std::filesystem::copy_file(TestMIBDirectory() + "/SNMPv2-SMI.txt", dir.path() + "/SNMPv2-SMI.txt");
+  if (c.smi)
+    std::filesystem::copy_file(TestMIBDirectory() + "/SNMPv2-SMI.txt",
+                               dir.path() + "/SNMPv2-SMI.txt");
   if (c.module) std::ofstream(dir.path() + "/STADLER-IM-MIB.txt") << c.module;
   StartClient(dir.path());
   ASSERT_TRUE(WaitFor([&] { return client_->PollingEnded(); }));
@@ -268,7 +245,7 @@ TEST_P(MIBTest, ThePollTaskEndsAtOnce) {
   EXPECT_TRUE(WithMessage(log_, "Connecting to {").empty());
   EXPECT_EQ(WithMessage(log_, "Failed to load OIDs").size(), 1u);
   EXPECT_TRUE(speeds_.Got().empty());
-  EXPECT_TRUE(it_.Seen_().empty());
+  EXPECT_TRUE(it_.Seen().empty());
 }
 
 constexpr const char* kOnlyValid =
@@ -280,10 +257,12 @@ constexpr const char* kOnlyValid =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MIBTest,
-    ::testing::Values(MIBCase{"no_module", true, nullptr, "Failed to load OIDs: failed to load STADLER-IM-MIB.mib: "},
+    ::testing::Values(MIBCase{"no_module", true, nullptr,
+                              "Failed to load OIDs: failed to load STADLER-IM-MIB.mib: "},
                       MIBCase{"empty_directory", false, nullptr,
                               "Failed to load OIDs: failed to load STADLER-IM-MIB.mib: "},
-                      MIBCase{"speed_not_defined", true, kOnlyValid, "Failed to load OIDs: not all symbols found"}),
+                      MIBCase{"speed_not_defined", true, kOnlyValid,
+                              "Failed to load OIDs: not all symbols found"}),
     [](const ::testing::TestParamInfo<MIBCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlirtTCMSClientTest, WithoutAnITAddressSpeedsAreStillQueuedAndGauged) {
@@ -291,7 +270,7 @@ TEST_F(FlirtTCMSClientTest, WithoutAnITAddressSpeedsAreStillQueuedAndGauged) {
   StartClient();
   ASSERT_TRUE(WaitFor([&] { return speeds_.Got().size() >= 2; }));
   client_->Stop();
-  EXPECT_TRUE(it_.Seen_().empty());
+  EXPECT_TRUE(it_.Seen().empty());
   auto gauge = chainmonitoring::Get()->Gauge("SpeedOverGround", "Total");
   ASSERT_NE(gauge, nullptr);
   EXPECT_EQ(gauge->GetValue(), static_cast<double>(12.34f));
@@ -313,10 +292,10 @@ TEST_F(FlirtTCMSClientTest, AFullSpeedQueueHoldsThePollTaskUntilStop) {
     cv.wait(lock, stop, [] { return false; });
   };
   client_ = Start(std::move(o));
-  ASSERT_TRUE(WaitFor([&] { return it_.Seen_().size() >= kSpeedQueueCapacity; }));
+  ASSERT_TRUE(WaitFor([&] { return it_.Seen().size() >= kSpeedQueueCapacity; }));
   std::this_thread::sleep_for(300ms);
   // Ten values went through; the eleventh waits for room in the queue, so nothing more is sent.
-  EXPECT_EQ(it_.Seen_().size(), kSpeedQueueCapacity);
+  EXPECT_EQ(it_.Seen().size(), kSpeedQueueCapacity);
   client_->Stop();  // ends the wait
   EXPECT_TRUE(reader_started);
 }
@@ -332,8 +311,8 @@ TEST_F(FlirtTCMSClientTest, TheDerivedNearStopTaskPutsAStateForEverySpeed) {
   client_ = Start(std::move(o));  // the service's own reader of the speed queue
   auto states = [&] {
     std::vector<nlohmann::json> out;
-    for (const auto& seen : it_.Seen_()) {
-      if (seen.path == "/it/statedetermination") out.push_back(nlohmann::json::parse(seen.body));
+    for (const auto& seen : it_.Seen()) {
+      if (seen.path == "/it/statedetermination") out.push_back(seen.Json());
     }
     return out;
   };

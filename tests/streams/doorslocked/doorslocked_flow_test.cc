@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "logging/capture.h"
-#include "rollingstock/rollingstock.h"
 #include "streams/doorslocked/amqp.h"
 #include "streams/testing/fake_amqp.h"
 #include "streams/testing/fake_ems.h"
+#include "streams/testing/flow_fixture.h"
 
 namespace quarion::doorslocked {
 namespace {
@@ -21,47 +20,11 @@ Measurement M(DoorSide side, bool locked, bool validity) {
   return Measurement{util::TimePoint{} + 1000h, side, BoolOption::Of(locked), validity, "dio2"};
 }
 
-class DoorsLockedFlowTaskTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("HUVA_RSU_NR", "2612", 1);
-    rollingstock::ResetCacheForTesting();
-    env_.handler_env.count = [](const std::string&, const std::string&) {};
-  }
-  void TearDown() override {
-    stop_.request_stop();
-    if (task_.joinable()) task_.join();
-    rollingstock::ResetCacheForTesting();
-  }
-  void Start(std::shared_ptr<emsclient::Client> ems, std::shared_ptr<ztamqp::Connection> amqp) {
-    task_ = std::jthread([this, ems, amqp] {
-      DoorsLockedFlow(stop_.get_token(), config_, queue_, ems, amqp, env_);
-    });
-  }
-
-  configs::ConnectionConfig config_;
-  FlowEnv env_;
-  util::BoundedQueue<Measurement> queue_{100};
-  std::stop_source stop_;
-  std::jthread task_;
-};
+class DoorsLockedFlowTaskTest : public testing::FlowTaskFixture<Measurement, &DoorsLockedFlow> {};
 
 TEST_F(DoorsLockedFlowTaskTest, RunsWithoutTransportsAndSaysWhy) {
-  logging::testing::CaptureLog capture(logging::Level::kInfo);
-  Start(nullptr, nullptr);
-  queue_.Push(M(1, true, true));
-  while (queue_.size() != 0) std::this_thread::sleep_for(1ms);
-  stop_.request_stop();
-  task_.join();
-  std::vector<std::tuple<std::string, std::string, std::string>> got;
-  for (const auto& r : capture.Json()) {
-    got.emplace_back(r["level"], r["message"], r.value("error", ""));
-  }
-  ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[0], std::make_tuple("info", "Starting DoorsLockedFlow", ""));
-  EXPECT_EQ(got[1], std::make_tuple("error", "Cannot create EMS handler", "client cannot be nil"));
-  EXPECT_EQ(got[2], std::make_tuple("warning", "Cannot initialize AMQP handler",
-                                    "connection cannot be nil"));
+  testing::ExpectStartWithoutTransports(RecordsWithoutTransports(M(1, true, true)),
+                                        "Starting DoorsLockedFlow");
 }
 
 TEST_F(DoorsLockedFlowTaskTest, EventsAndPeriodicReportReachBothTransports) {

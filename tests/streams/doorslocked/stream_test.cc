@@ -64,7 +64,8 @@ TEST(DoorsLockedStreamStateTest, ChangeDetectionTable) {
     SCOPED_TRACE("row " + std::to_string(i) + " " + r.m.String());
     EXPECT_EQ(step.valid, r.m.IsValid());
     EXPECT_EQ(step.significant, r.significant);
-    EXPECT_EQ(Sides(step.periodic), r.periodic);
+    ASSERT_TRUE(step.periodic.has_value());  // handed over for every measurement
+    EXPECT_EQ(Sides(*step.periodic), r.periodic);
     ASSERT_EQ(step.ems_event.has_value(), r.ems.has_value());
     if (r.ems) {
       EXPECT_EQ(Sides(*step.ems_event), *r.ems);
@@ -81,7 +82,7 @@ TEST(DoorsLockedStreamStateTest, HandedOutSnapshotsDoNotChangeLater) {
   Step first = state.Update(M(1, true, true));
   state.Update(M(1, false, true));
   state.Update(M(2, true, true));
-  EXPECT_EQ(Sides(first.periodic), (S{{1, 1}}));
+  EXPECT_EQ(Sides(*first.periodic), (S{{1, 1}}));
   EXPECT_EQ(Sides(*first.amqp_event), (S{{1, 1}}));
 }
 

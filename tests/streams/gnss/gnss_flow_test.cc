@@ -1,25 +1,23 @@
 #include "streams/gnss/gnss_flow.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
-
-#include <unistd.h>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "logging/capture.h"
 #include "proto/json.h"
 #include "rollingstock/rollingstock.h"
 #include "streams/gnss/amqp.h"
 #include "streams/testing/fake_amqp.h"
+#include "testing/fake_it_platform.h"
 
 namespace quarion::streams::gnss {
 namespace {
@@ -77,17 +75,23 @@ TEST(ToBasicProtoTest, Table) {
   fine_heading.Measurement.HeadingSpeed.Heading = 0.1;
 
   const std::vector<Case> cases = {
-      {"antenna position, reliable", plain,
+      {"antenna position, reliable",
+       plain,
        {{"timestamp", "2026-12-14T10:00:00.250Z"},
         {"position", {{"latitude", 52.5}, {"longitude", 5.0}, {"type", "ANTENNA"}}},
         {"heading", {{"heading", 123.25}, {"reliable", true}}}}},
-      {"centre position, unreliable", centre,
+      {"centre position, unreliable",
+       centre,
        {{"timestamp", "2026-12-14T10:00:00.250Z"},
         {"position", {{"latitude", 52.4}, {"longitude", 4.9}, {"type", "CENTER"}}},
         {"heading", {{"heading", 123.25}}}}},
-      {"defaults", zero,
-       {{"timestamp", "1970-01-01T00:00:00Z"}, {"position", {{"type", "ANTENNA"}}}, {"heading", nlohmann::json::object()}}},
-      {"float heading", fine_heading,
+      {"defaults",
+       zero,
+       {{"timestamp", "1970-01-01T00:00:00Z"},
+        {"position", {{"type", "ANTENNA"}}},
+        {"heading", nlohmann::json::object()}}},
+      {"float heading",
+       fine_heading,
        {{"timestamp", "2026-12-14T10:00:00.250Z"},
         {"position", {{"latitude", 52.5}, {"longitude", 5.0}, {"type", "ANTENNA"}}},
         {"heading", {{"heading", static_cast<double>(0.1f)}, {"reliable", true}}}}},
@@ -109,54 +113,17 @@ TEST(ToBasicProtoTest, Table) {
 
 // --- The flow ---
 
-// The IT platform on loopback: records method, path and body of every request.
-class FakeIT {
+// The IT platform on loopback, answering 200.
+class FakeIT : public testing::FakeITPlatform {
  public:
-  FakeIT() {
-    svr_.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.path, nlohmann::json::parse(req.body)});
-      cv_.notify_all();
-      res.status = 200;
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeIT() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  struct Request {
-    std::string method, path;
-    nlohmann::json body;
-  };
-  std::vector<Request> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  // Waits up to 10 s for at least n requests.
-  std::vector<Request> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
-    return seen_;
-  }
-
- private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Request> seen_;
+  FakeIT() : FakeITPlatform(200) {}
 };
 
 // An AMQP connection whose sends wait until the test lets them through.
 class StuckAMQP : public testing::FakeAMQPConnection {
  public:
-  util::Error Send(std::stop_token stop, const std::string& address, const ztamqp::Message& m) override {
+  util::Error Send(std::stop_token stop, const std::string& address,
+                   const ztamqp::Message& m) override {
     {
       std::unique_lock lock(mu_);
       ++waiting_;
@@ -201,7 +168,8 @@ class GNSSFlowTest : public ::testing::Test {
     std::shared_ptr<const itclient::HTTPClient> http;
     if (with_http) http = std::make_shared<itclient::HTTPClient>(2s);
     task_ = std::thread([this, amqp, http] {
-      GNSSFlow(stop_.get_token(), config_, "/nonexistent/masterdata", gnss_, copies_, amqp, http, env_);
+      GNSSFlow(stop_.get_token(), config_, "/nonexistent/masterdata", gnss_, copies_, amqp, http,
+               env_);
     });
   }
   void Stop() {
@@ -239,10 +207,13 @@ TEST_F(GNSSFlowTest, RunsWithoutTransportsAndSaysWhy) {
   while (gnss_.size() != 0 || copies_.size() != 0) std::this_thread::sleep_for(1ms);
   Stop();
   std::vector<std::tuple<std::string, std::string, std::string>> got;
-  for (const auto& r : StreamRecords(capture)) got.emplace_back(r["level"], r["message"], r.value("error", ""));
+  for (const auto& r : StreamRecords(capture))
+    got.emplace_back(r["level"], r["message"], r.value("error", ""));
   ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[0], std::make_tuple("warning", "Cannot initialize AMQP handler", "connection cannot be nil"));
-  EXPECT_EQ(got[1], std::make_tuple("warning", "Cannot initialize REST handler", "client cannot be nil"));
+  EXPECT_EQ(got[0], std::make_tuple("warning", "Cannot initialize AMQP handler",
+                                    "connection cannot be nil"));
+  EXPECT_EQ(got[1],
+            std::make_tuple("warning", "Cannot initialize REST handler", "client cannot be nil"));
 }
 
 TEST_F(GNSSFlowTest, BadITAddressLeavesAMQPRunning) {
@@ -281,8 +252,8 @@ TEST_F(GNSSFlowTest, EveryFixToAMQPAtOnceAndToRESTAtMostOncePerInterval) {
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].method, "PUT");
   EXPECT_EQ(puts[0].path, "/v1/gnssdata");
-  EXPECT_EQ(puts[0].body["gnssValues"]["position"]["latitude"], 52.1);
-  EXPECT_EQ(puts[0].body["QVD-Header"]["rollingStockNumber"], "2612");
+  EXPECT_EQ(puts[0].Json()["gnssValues"]["position"]["latitude"], 52.1);
+  EXPECT_EQ(puts[0].Json()["QVD-Header"]["rollingStockNumber"], "2612");
 
   gnss_.Push(Fix(52.2));  // within the interval: published, but only stored for REST
   ASSERT_EQ(amqp->WaitFor(2).size(), 2u);
@@ -292,7 +263,7 @@ TEST_F(GNSSFlowTest, EveryFixToAMQPAtOnceAndToRESTAtMostOncePerInterval) {
   ASSERT_EQ(amqp->WaitFor(3).size(), 3u);
   puts = it_.WaitFor(2);
   ASSERT_EQ(puts.size(), 2u);
-  EXPECT_EQ(puts[1].body["gnssValues"]["position"]["latitude"], 52.3);
+  EXPECT_EQ(puts[1].Json()["gnssValues"]["position"]["latitude"], 52.3);
 
   Stop();  // ends the flow and its throttle task
   EXPECT_EQ(it_.Seen().size(), 2u);
@@ -362,18 +333,21 @@ TEST_F(GNSSFlowTest, NearStopCopiesAreTakenWhileASendIsStuck) {
 
 TEST_F(GNSSFlowTest, PreferredAntennaFromTheMasterDataGivesTheCentre) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("gnss_flow_masterdata_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("gnss_flow_masterdata_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto item = [](const std::string& number, const std::string& accuracy, int x, int y) {
-    return "<RollingStockTypeItem><rollingstocknumber>2612</rollingstocknumber><itemtype>GPS</itemtype>"
-           "<itemnumber>" + number + "</itemnumber><accuracy_moving>" + accuracy +
+    return "<RollingStockTypeItem><rollingstocknumber>2612</rollingstocknumber><itemtype>GPS</"
+           "itemtype>"
+           "<itemnumber>" +
+           number + "</itemnumber><accuracy_moving>" + accuracy +
            "</accuracy_moving><coordinateX>" + std::to_string(x) + "</coordinateX><coordinateY>" +
            std::to_string(y) + "</coordinateY></RollingStockTypeItem>";
   };
   std::ofstream(dir / "20260101_ALGEMEEN_RSI_20260101.xml")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RollingStockTypeItems>" << item("1", "2.0", 0, 0)
-      << item("2", "0.5", 1000, 1000) << "</RollingStockTypeItems>\n";
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RollingStockTypeItems>"
+      << item("1", "2.0", 0, 0) << item("2", "0.5", 1000, 1000) << "</RollingStockTypeItems>\n";
 
   CaptureLog capture(logging::Level::kInfo);
   auto amqp = std::make_shared<testing::FakeAMQPConnection>();

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
-#include "logging/capture.h"
-#include "rollingstock/rollingstock.h"
 #include "streams/testing/fake_amqp.h"
 #include "streams/testing/fake_ems.h"
+#include "streams/testing/flow_fixture.h"
 
 namespace quarion::nearstop {
 namespace {
@@ -20,45 +18,11 @@ Measurement M(bool stopped, bool validity) {
   return Measurement{util::TimePoint{} + 1000h, BoolOption::Of(stopped), validity, "dio2"};
 }
 
-class NearStopFlowTaskTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("HUVA_RSU_NR", "2612", 1);
-    rollingstock::ResetCacheForTesting();
-    env_.handler_env.count = [](const std::string&, const std::string&) {};
-  }
-  void TearDown() override {
-    stop_.request_stop();
-    if (task_.joinable()) task_.join();
-    rollingstock::ResetCacheForTesting();
-  }
-  void Start(std::shared_ptr<emsclient::Client> ems, std::shared_ptr<ztamqp::Connection> amqp) {
-    task_ = std::jthread([this, ems, amqp] {
-      NearStopFlow(stop_.get_token(), config_, queue_, ems, amqp, env_);
-    });
-  }
-
-  configs::ConnectionConfig config_;
-  FlowEnv env_;
-  util::BoundedQueue<Measurement> queue_{100};
-  std::stop_source stop_;
-  std::jthread task_;
-};
+class NearStopFlowTaskTest : public testing::FlowTaskFixture<Measurement, &NearStopFlow> {};
 
 TEST_F(NearStopFlowTaskTest, RunsWithoutTransportsAndSaysWhy) {
-  logging::testing::CaptureLog capture(logging::Level::kInfo);
-  Start(nullptr, nullptr);
-  queue_.Push(M(true, true));
-  while (queue_.size() != 0) std::this_thread::sleep_for(1ms);
-  stop_.request_stop();
-  task_.join();
-  auto records = capture.Json();
-  ASSERT_GE(records.size(), 3u);
-  EXPECT_EQ(records[0]["message"], "Starting NearStopFlow");
-  EXPECT_EQ(records[1]["message"], "Cannot create EMS handler");
-  EXPECT_EQ(records[1]["error"], "client cannot be nil");
-  EXPECT_EQ(records[2]["message"], "Cannot initialize AMQP handler");
-  EXPECT_EQ(records[2]["level"], "warning");
+  testing::ExpectStartWithoutTransports(RecordsWithoutTransports(M(true, true)),
+                                        "Starting NearStopFlow");
 }
 
 TEST_F(NearStopFlowTaskTest, EventsReachBothTransports) {

@@ -95,9 +95,15 @@ TEST(NearStopStreamStateTest, ChangeDetectionTable) {
     SCOPED_TRACE("row " + std::to_string(i) + " " + r.m.String());
     EXPECT_EQ(step.valid, r.m.IsValid());
     EXPECT_EQ(step.significant, r.significant);
-    EXPECT_EQ(step.periodic, r.periodic);
-    EXPECT_EQ(step.ems_event, r.ems);
-    EXPECT_EQ(step.amqp_event, r.amqp);
+    EXPECT_EQ(step.periodic.has_value(), r.periodic);
+    EXPECT_EQ(step.ems_event.has_value(), r.ems);
+    EXPECT_EQ(step.amqp_event.has_value(), r.amqp);
+    // Every report is the measurement itself.
+    for (const auto* report : {&step.periodic, &step.ems_event, &step.amqp_event}) {
+      if (*report) {
+        EXPECT_EQ((*report)->String(), r.m.String());
+      }
+    }
     EXPECT_EQ(state.previous(), r.m);
   }
 }
