@@ -14,20 +14,16 @@
 #include "ems/message.h"
 #include "ems_test_server.h"
 #include "link/link.h"
+#include "peer_test_util.h"
 
 namespace {
 
 using quarion::testpeers::EmsTestServer;
 using ::testing::HasSubstr;
 
-constexpr const char* kUser = "admin";
-constexpr const char* kPassword = "s3cret-pw";
-
-std::string LastError() {
-  const char* text = nullptr;
-  emsErrorContext_GetLastErrorString(0, &text);
-  return text != nullptr ? text : "";
-}
+using ems_peer_test::kPassword;
+using ems_peer_test::kUser;
+using ems_peer_test::LastError;
 
 int ThreadCount() {
   int n = 0;

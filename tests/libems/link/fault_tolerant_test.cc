@@ -17,6 +17,7 @@
 #include "ems/ems.h"
 #include "ems/message.h"
 #include "ems_test_server.h"
+#include "peer_test_util.h"
 #include "wire/stream.h"
 
 namespace {
@@ -24,14 +25,9 @@ namespace {
 using quarion::testpeers::EmsTestServer;
 using ::testing::HasSubstr;
 
-constexpr const char* kUser = "admin";
-constexpr const char* kPassword = "s3cret-pw";
-
-std::string LastError() {
-  const char* text = nullptr;
-  emsErrorContext_GetLastErrorString(0, &text);
-  return text != nullptr ? text : "";
-}
+using ems_peer_test::kPassword;
+using ems_peer_test::kUser;
+using ems_peer_test::LastError;
 
 // Polls `done` for up to 20 s; the result is asserted, never the time it took.
 bool Eventually(const std::function<bool()>& done) {
