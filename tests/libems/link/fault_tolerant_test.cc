@@ -1,6 +1,8 @@
 // The fault-tolerant switch of a connection made from a list of server URLs, against test EMS
 // servers on loopback: a lost server is replaced by the next one of the list, requests in flight
 // follow, and a switch that cannot succeed ends in the reported loss.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,11 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "conn/connection.h"
+#include "conn/props.h"
 #include "core/object_id.h"
 #include "ems/ems.h"
 #include "ems/message.h"
 #include "ems_test_server.h"
 #include "peer_test_util.h"
+#include "link/link.h"
+#include "link/url.h"
+#include "msg/msg.h"
 #include "wire/stream.h"
 
 namespace {
@@ -98,11 +104,17 @@ class FaultTolerantTest : public ::testing::Test {
 
   // The text the connection gives for its end (sends on its closed link fail with it).
   std::string TerminatedText() {
-    ems::_emsConnection* c = nullptr;
-    if (ems::GetObject(conn_, ems::kObjConnection, &c, false, false) != EMS_OK) return "<no connection>";
+    ems::_emsConnection* c = Record();
+    if (c == nullptr) return "<no connection>";
     std::string text = ems::_emsConnection_getTerminatedText(c);
     ems::_emsObjectId_ReleaseEx(c, false);
     return text;
+  }
+
+  // The connection's record (one reference, dropped by the caller).
+  ems::_emsConnection* Record() {
+    ems::_emsConnection* c = nullptr;
+    return ems::GetObject(conn_, ems::kObjConnection, &c, false, false) == EMS_OK ? c : nullptr;
   }
 
   void TearDown() override {
@@ -196,6 +208,62 @@ TEST_F(FaultTolerantTest, SendsWithoutReplyKeepGoingThroughTheSwitch) {
   sender.join();
   EXPECT_EQ(failed.load(), 0) << first_error;
   EXPECT_FALSE(Disconnected());
+}
+
+// A frame whose write fails waits for the switch and then follows its resend mode. The client's
+// writing half is closed first: the write fails at once while the reader still reads, so the send
+// itself is what makes the reader switch.
+TEST_F(FaultTolerantTest, AFrameThatMeetsTheBrokenSocketFollowsItsResendModeAfterTheSwitch) {
+  struct Case {
+    int resend_mode;
+    ems_status status;
+    int arrived_at_b;
+  };
+  for (const Case& tc : {Case{1, EMS_OK, 1}, Case{2, EMS_EXCEPTION, 0}, Case{3, EMS_OK, 0}}) {
+    SCOPED_TRACE(tc.resend_mode);
+    EmsTestServer a{kUser, kPassword}, b{kUser, kPassword};
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    ASSERT_EQ(Connect(a.url() + "," + b.url()), EMS_OK) << error_;
+    ems::_emsConnection* c = Record();
+    ASSERT_NE(c, nullptr);
+    emsMsgRecord* frame = nullptr;
+    ASSERT_EQ(ems::_emsMsg_createWithTypeRidPriority(&frame, ems::kFrameDestroyProducer, 0, 4), EMS_OK);
+    ASSERT_EQ(ems::ReqSetLong(frame, "prodid", 7), EMS_OK);
+    ::shutdown(c->link->socket.load(), SHUT_WR);
+    EXPECT_EQ(ems::_emsClientLink_sendEx(c->link, frame, nullptr, 4, tc.resend_mode, true), tc.status);
+    if (tc.status != EMS_OK) {
+      EXPECT_THAT(LastError(), HasSubstr("Send failed due to fault-tolerant switch"));
+    }
+    ems::_emsMsg_release(frame);
+    ems::_emsObjectId_ReleaseEx(c, false);
+    // A request answered by B after the frame: B has read everything the client wrote before it.
+    emsSession s = 0;
+    EXPECT_EQ(emsConnection_CreateSession(conn_, &s, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK) << LastError();
+    EXPECT_EQ(b.requests_of_type(ems::kFrameDestroyProducer), tc.arrived_at_b);
+    EXPECT_EQ(b.switch_logins(), 1);  // the frame, not the switch's login, was written again
+    EXPECT_EQ(emsConnection_Close(conn_), EMS_OK);
+    conn_ = 0;
+  }
+}
+
+TEST(FaultTolerantLinkTest, ReconnectRefusesAnotherProtocol) {
+  emsErrorContext ctx = 0;
+  ASSERT_EQ(emsErrorContext_Create(&ctx), EMS_OK);
+  std::unique_ptr<ems::_emsURL> tcp, ssl;
+  ASSERT_EQ(ems::_emsURL_parse(&tcp, "tcp://127.0.0.1:1"), EMS_OK);
+  ASSERT_EQ(ems::_emsURL_parse(&ssl, "ssl://127.0.0.1:2"), EMS_OK);
+  ems::_emsLinkEventHandler handler;
+  handler.onEventDisconnected = [](void*, bool, ems_status) {};
+  handler.onEventProcessMessage = [](void*, const uint8_t*, uint32_t) -> ems_status { return EMS_OK; };
+  ems::_emsClientLink* link = nullptr;
+  ASSERT_EQ(ems::_emsClientLink_create(handler, *tcp, &link), EMS_OK);
+  EXPECT_EQ(ems::_emsClientLink_reconnect(link, *ssl), EMS_INVALID_PROTOCOL);
+  EXPECT_THAT(LastError(), HasSubstr("Invalid Protocol in reconnect URL ssl://127.0.0.1:2"));
+  EXPECT_EQ(link->linkURL.url, "tcp://127.0.0.1:1");
+  // A link that is not connected writes no ping (a switch's handshake must not get one).
+  EXPECT_EQ(ems::_emsClientLink_sendPing(link), EMS_SERVER_NOT_CONNECTED);
+  ems::_emsClientLink_destroy(link);
 }
 
 TEST_F(FaultTolerantTest, TriesTheServersAfterTheOneInUseFirst) {
