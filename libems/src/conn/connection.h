@@ -4,7 +4,11 @@
 // `_emsConnection` (kind 8) is one logged-in client session over one link: it connects over its
 // attempts, logs in, dispatches the frames its link's reader receives (replies, flow requests,
 // asynchronous commands), and closes; a lost link marks it closing, wakes its control requests with
-// status 8 and every other pending request with status 2, and closes its sessions.
+// status 8 and every other pending request with status 2, and closes its sessions. A connection
+// made from a ','-list of several URLs first tries to switch: it logs in on the next server of the
+// list with its link's reader, wakes the pending requests with status 4 (those sent with resend go
+// again to the new server) and keeps its sessions, producers and consumers; only when every attempt
+// fails is the loss reported as above.
 // `_emsSession` (kind 14) serialises its publishes and requests under `sessionLock` and writes every
 // outgoing message into one reusable stream. `_emsMsgProducer` (kind 12) stamps and sends messages.
 //

@@ -3,15 +3,19 @@
 // The link owns the socket to one server: it connects and performs the handshake, frames and writes
 // outgoing frames, runs the reader thread that cuts the byte stream into frames and hands each to
 // its owner, matches replies to pending requests by response id, pings, and reports a lost socket
-// to its owner exactly once. Everything above the frame header and the response id is the owner's,
+// to its owner exactly once. When the owner can switch servers (several URLs), the reader first
+// asks it to: the owner then reconnects this same link to another server, on the reader thread and
+// under the send lock, and the reader goes on reading from the new socket. Everything above the frame header and the response id is the owner's,
 // reached through the event handler's callbacks.
 //
 // Ownership: reference-counted. The owner holds the creation reference and gives it back with
 // _emsClientLink_destroy, which first stops the per-connection pinger and joins the reader thread;
 // the reader, the pingers and the process-wide pinger list hold references of their own while they
 // use the link. The socket descriptor is closed only when no thread can still use it (after the
-// reader has been joined, or on the connecting thread); other threads only shut it down, which
-// wakes a blocked read or write without the risk of a reused descriptor number.
+// reader has been joined, on the connecting thread, or on the reader during a switch under the
+// write lock while senders are held off by the send lock); other threads only shut it down, which
+// wakes a blocked read or write without the risk of a reused descriptor number. Pings are written
+// only on a connected link, so a switch's handshake never gets one.
 //
 // Received frames are untrusted: a header whose magic is wrong, or whose length is negative above
 // the ping form or larger than kEmsMaxFrameLength, drops the link with EMS_EXCEPTION. The frame
