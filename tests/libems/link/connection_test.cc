@@ -12,18 +12,13 @@
 #include "conn/scramble.h"
 #include "ems/ems.h"
 #include "ems/message.h"
-#include "ems_test_server.h"
 #include "link/link.h"
 #include "peer_test_util.h"
 
 namespace {
 
-using quarion::testpeers::EmsTestServer;
+using namespace ems_peer_test;
 using ::testing::HasSubstr;
-
-using ems_peer_test::kPassword;
-using ems_peer_test::kUser;
-using ems_peer_test::LastError;
 
 int ThreadCount() {
   int n = 0;

@@ -19,7 +19,6 @@
 #include "core/object_id.h"
 #include "ems/ems.h"
 #include "ems/message.h"
-#include "ems_test_server.h"
 #include "peer_test_util.h"
 #include "link/link.h"
 #include "link/url.h"
@@ -28,12 +27,8 @@
 
 namespace {
 
-using quarion::testpeers::EmsTestServer;
+using namespace ems_peer_test;
 using ::testing::HasSubstr;
-
-using ems_peer_test::kPassword;
-using ems_peer_test::kUser;
-using ems_peer_test::LastError;
 
 // Polls `done` for up to 20 s; the result is asserted, never the time it took.
 bool Eventually(const std::function<bool()>& done) {
