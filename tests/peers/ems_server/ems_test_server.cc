@@ -14,6 +14,7 @@
 #include "conn/scramble.h"
 #include "ems/message.h"
 #include "msg/msg.h"
+#include "wire/byte_order.h"
 #include "wire/limits.h"
 
 namespace quarion::testpeers {
@@ -48,18 +49,6 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t n) {
   return true;
 }
 
-void PutWord(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetWord(const uint8_t* in) {
-  return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | uint32_t{in[3]};
-}
-
-// Sends a reply frame built by `fill` (type 10 or 11) for the response id.
 bool WriteLocked(int fd, std::mutex& mu, const uint8_t* bytes, size_t n) {
   std::lock_guard<std::mutex> g(mu);
   return WriteAll(fd, bytes, n);
@@ -320,7 +309,7 @@ void EmsTestServer::Serve(Conn* conn) {
     return;
   }
   uint8_t words[12];
-  if (!ReadAll(conn->fd, words, sizeof words) || GetWord(words) != ems::kHandshakeProtocolId) return;
+  if (!ReadAll(conn->fd, words, sizeof words) || ems::_ems_get_int(words) != ems::kHandshakeProtocolId) return;
   if (mode == Mode::kStallHandshake) {
     // Never answers: waits until the client or the test gives up on the socket.
     while (::recv(conn->fd, words, sizeof words, 0) > 0) {
@@ -330,21 +319,24 @@ void EmsTestServer::Serve(Conn* conn) {
   std::random_device rd;
   const uint32_t challenge = rd();
   uint8_t answer[12];
-  PutWord(answer, 0);
+  ems::_ems_set_int(answer, 0);
   {
     std::lock_guard<std::mutex> g(mu_);
-    PutWord(answer + 4, static_cast<uint32_t>(protocol_version_));
+    ems::_ems_set_int(answer + 4, static_cast<uint32_t>(protocol_version_));
   }
-  PutWord(answer + 8, challenge);
+  ems::_ems_set_int(answer + 8, challenge);
   if (!WriteLocked(conn->fd, conn->write_mu, answer, sizeof answer) || !ReadAll(conn->fd, words, sizeof words)) return;
-  if (GetWord(words) != 1 || GetWord(words + 4) != 3 || GetWord(words + 8) != ems::_ems_HandshakeReply(challenge)) return;
+  if (ems::_ems_get_int(words) != 1 || ems::_ems_get_int(words + 4) != 3 ||
+      ems::_ems_get_int(words + 8) != ems::_ems_HandshakeReply(challenge)) {
+    return;
+  }
   bool logged_in = false;
   std::vector<uint8_t> frame;
   for (;;) {
     uint8_t header[8];
     if (!ReadAll(conn->fd, header, sizeof header)) break;
     if (std::memcmp(header + 4, ems::kEmsFrameMagic, 4) != 0) break;
-    int32_t total = static_cast<int32_t>(GetWord(header));
+    int32_t total = static_cast<int32_t>(ems::_ems_get_int(header));
     if (total <= 8) {  // ping
       std::lock_guard<std::mutex> g(mu_);
       ++pings_;
@@ -608,7 +600,7 @@ std::vector<uint8_t> EmsTestServer::DeliveryFrameLocked(const std::vector<uint8_
   out.insert(out.end(), ids->buffer->data, ids->buffer->data + ids_length);
   _emsStream_destroy(ids);
   _emsStream_destroy(tail);
-  PutWord(out.data(), static_cast<uint32_t>(out.size()));
+  ems::_ems_set_int(out.data(), static_cast<uint32_t>(out.size()));
   ++deliveries_;
   return out;
 }
