@@ -37,6 +37,12 @@ ems_status emsConnectionFactory_SetServerURL(emsConnectionFactory factory, const
 ems_status emsConnectionFactory_SetConnectAttemptCount(emsConnectionFactory factory, ems_int count);
 ems_status emsConnectionFactory_SetConnectAttemptDelay(emsConnectionFactory factory, ems_int delay_ms);
 ems_status emsConnectionFactory_SetConnectAttemptTimeout(emsConnectionFactory factory, ems_int timeout_ms);
+// Settings of the fault-tolerant switch of a connection made from a ','-list of several server
+// URLs ("ems.client.reconnect.attemptcount", "...attemptdelay", "...attempttimeout"; values of 0 or
+// less keep the defaults of 4 attempts, 500 ms and no time-out).
+ems_status emsConnectionFactory_SetReconnectAttemptCount(emsConnectionFactory factory, ems_int count);
+ems_status emsConnectionFactory_SetReconnectAttemptDelay(emsConnectionFactory factory, ems_int delay_ms);
+ems_status emsConnectionFactory_SetReconnectAttemptTimeout(emsConnectionFactory factory, ems_int timeout_ms);
 // Connects, logs in with `user` (null: "anonymous") and `password` (null: none) and returns the
 // connection. The password never leaves the process in the clear.
 ems_status emsConnectionFactory_CreateConnection(emsConnectionFactory factory, emsConnection* connection,

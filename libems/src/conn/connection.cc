@@ -35,6 +35,9 @@ std::string LocalHostName() {
 
 ems_status ProcessMessage(void* owner, const uint8_t* frame, uint32_t length);
 void OnDisconnected(void* owner, bool closed_by_owner, ems_status status);
+int OnReconnect(void* owner) {
+  return _emsConnection_reconnect(static_cast<_emsConnection*>(owner)) == EMS_OK ? 1 : 0;
+}
 
 bool TerminatedTextCb(void* owner, std::string* out) {
   *out = _emsConnection_getTerminatedText(static_cast<_emsConnection*>(owner));
@@ -48,7 +51,7 @@ _emsLinkEventHandler ServerLinkHandler(_emsConnection* conn) {
   h.handlerObj = conn;
   h.onEventDisconnected = OnDisconnected;
   h.onEventProcessMessage = ProcessMessage;
-  h.onEventReconnect = nullptr;
+  h.onEventReconnect = OnReconnect;
   h.getTerminatedText = TerminatedTextCb;
   h.retainObj = RetainCb;
   h.releaseObj = ReleaseCb;
@@ -170,7 +173,8 @@ bool StopTimeoutThread(_emsThread* thread, AttemptInfo* info, bool completed) {
 
 // ----- login -----
 
-ems_status DoInitMsg(_emsConnection* conn, emsMsgRecord** reply) {
+// `qcstate`: the sessions' state for a fault-tolerant switch (none for the first connect).
+ems_status DoInitMsg(_emsConnection* conn, emsMsgRecord** reply, _emsStream* qcstate = nullptr) {
   emsMsgRecord* req = nullptr;
   ems_status st = _emsMsg_createWithTypeRidPriority(&req, kFrameInitConnection, _ems_GetResponseID(), 4);
   if (st != EMS_OK) return st;
@@ -184,16 +188,33 @@ ems_status DoInitMsg(_emsConnection* conn, emsMsgRecord** reply) {
   if (st == EMS_OK) st = ReqSetBool(req, "conft", conn->urls.size() > 1);
   if (st == EMS_OK) st = ReqSetBool(req, "newtmp", true);
   if (st == EMS_OK) st = ReqSetBool(req, "mc_enabled", false);
+  if (st == EMS_OK && qcstate != nullptr) {
+    // A switch: the new server restores the connection. This client makes no transacted
+    // sessions, so there is never a "txok" list.
+    st = ReqSetBool(req, "cstarted", conn->started.load());
+    if (st == EMS_OK) {
+      st = ReqSetBytes(req, "qcstate", _emsStream_getBuffer(qcstate),
+                       static_cast<int32_t>(_emsStream_getPosition(qcstate)));
+    }
+  }
   if (st == EMS_OK && !conn->password.empty()) {
     st = ReqSetBytes(req, "pass", conn->password.data(), static_cast<int32_t>(conn->password.size()));
   }
   if (st == EMS_OK && !conn->clientID.empty()) st = ReqSetString(req, "clid", conn->clientID.c_str());
   if (st == EMS_OK) st = ReqSetInt(req, "ctype", 0);
   if (st == EMS_OK && !host.empty()) st = ReqSetString(req, "host", host.c_str());
+  if (st == EMS_OK && conn->connid != 0) st = ReqSetLong(req, "conid", conn->connid);
   if (st == EMS_OK) st = ReqSetLong(req, "cltutc", _ems_GetCurrentTimeMilliseconds());
   if (st == EMS_OK) st = _emsClientLink_syncSendRequest(conn->link, req, reply);
   _emsMsg_release(req);
   return st;
+}
+
+// Assigns only a changed value: a switch parses its login reply on the reader thread while other
+// threads read these fields, which then keep the values they had.
+template <class T, class V>
+void Update(T& field, V value) {
+  if (field != static_cast<T>(value)) field = static_cast<T>(value);
 }
 
 ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
@@ -214,31 +235,31 @@ ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
     return st;
   }
   ReplyGetLong(reply, "vbuild", &build);
-  conn->server_version = version;
-  conn->server_version_major = static_cast<int16_t>(major);
-  conn->server_version_minor = static_cast<int16_t>(minor);
-  conn->server_version_update = static_cast<int16_t>(update);
-  conn->server_version_build = static_cast<int16_t>(build);
-  if (ReplyGetLong(reply, "conid", &v) == EMS_OK) conn->connid = v;
+  Update(conn->server_version, version);
+  Update(conn->server_version_major, major);
+  Update(conn->server_version_minor, minor);
+  Update(conn->server_version_update, update);
+  Update(conn->server_version_build, build);
+  if (ReplyGetLong(reply, "conid", &v) == EMS_OK) Update(conn->connid, v);
   if (conn->connid == 0) {
     _emsLocalErrorString_Write("_emsConnection_parseInitReplyMsg", "Invalid server response, no connection id.");
     return EMS_INVALID_CONNECTION;
   }
   _emsClientLink_setLinkId(conn->link, "Server-" + std::to_string(conn->connid));
   _emsClientLink_setType(conn->link, 0);
-  if (ReplyGetLong(reply, "pit", &v) == EMS_OK) conn->pingInterval = static_cast<int32_t>(v);
+  if (ReplyGetLong(reply, "pit", &v) == EMS_OK) Update(conn->pingInterval, v);
   int64_t shbc = 0, ctms = 0;
   if (ReplyGetLong(reply, "shbc", &shbc) == EMS_OK && ReplyGetLong(reply, "ctms", &ctms) == EMS_OK) {
     conn->serverHeartbeatClient = static_cast<int32_t>(shbc);
     conn->clientTimeoutServer = static_cast<int32_t>(ctms);
   }
-  conn->requestTimeout = 60000;
-  if (ReplyGetBool(reply, "secure", &b) == EMS_OK) conn->secure = b;
-  if (ReplyGetBool(reply, "pfc", &b) == EMS_OK) conn->flowControl = b;
-  if (ReplyGetBool(reply, "ctd", &b) == EMS_OK) conn->compliantTempDests = b;
-  if (ReplyGetLong(reply, "npsmd", &v) == EMS_OK) conn->npsend_mode = static_cast<int32_t>(v);
-  if (ReplyGetLong(reply, "maxcmsg", &v) == EMS_OK) conn->maxMsgSize = static_cast<int32_t>(v);
-  if (ReplyGetBool(reply, "j20dc", &b) == EMS_OK) conn->jms20CompliantDeliveryCount = b;
+  Update(conn->requestTimeout, 60000);
+  if (ReplyGetBool(reply, "secure", &b) == EMS_OK) Update(conn->secure, b);
+  if (ReplyGetBool(reply, "pfc", &b) == EMS_OK) Update(conn->flowControl, b);
+  if (ReplyGetBool(reply, "ctd", &b) == EMS_OK) Update(conn->compliantTempDests, b);
+  if (ReplyGetLong(reply, "npsmd", &v) == EMS_OK) Update(conn->npsend_mode, v);
+  if (ReplyGetLong(reply, "maxcmsg", &v) == EMS_OK) Update(conn->maxMsgSize, v);
+  if (ReplyGetBool(reply, "j20dc", &b) == EMS_OK) Update(conn->jms20CompliantDeliveryCount, b);
   return EMS_OK;
 }
 
@@ -294,10 +315,9 @@ ems_status CheckerPass(void*) {
   return EMS_OK;
 }
 
-void AddOpenConnection(_emsConnection* conn) {
+// Starts the heartbeat checker when `conn` asks for heartbeats and it does not run yet.
+void StartChecker(_emsConnection* conn) {
   std::lock_guard<_emsMutex> g(ConnGlobalLock());
-  _emsObjectId_Retain(conn);
-  g_connections.push_back(conn);
   if (g_checker == nullptr && conn->serverHeartbeatClient > 0 && conn->clientTimeoutServer > 0) {
     if (_emsClientThread_create(&g_checker, CheckerPass, nullptr, false, 1.0) != EMS_OK) return;
     _emsClientThread_setName(g_checker, "EMS Connection Checker");
@@ -306,6 +326,15 @@ void AddOpenConnection(_emsConnection* conn) {
       g_checker = nullptr;
     }
   }
+}
+
+void AddOpenConnection(_emsConnection* conn) {
+  {
+    std::lock_guard<_emsMutex> g(ConnGlobalLock());
+    _emsObjectId_Retain(conn);
+    g_connections.push_back(conn);
+  }
+  StartChecker(conn);
 }
 
 void RemoveOpenConnection(_emsConnection* conn) {
@@ -372,6 +401,112 @@ ems_status TryUrl(_emsConnection* conn, const _emsURL& url, bool* timed_out) {
   return st;
 }
 
+// The sessions' state for the new server's login. EMS_OK or the failing session's status.
+ems_status CollectSessionState(_emsConnection* conn, _emsStream* qcstate) {
+  std::vector<_emsSession*> sessions;
+  {
+    std::lock_guard<_emsMutex> g(conn->sessionsLock);
+    for (auto& [id, s] : conn->sessions) {
+      _emsObjectId_Retain(s);
+      sessions.push_back(s);
+    }
+  }
+  ems_status st = EMS_OK;
+  for (_emsSession* s : sessions) {
+    if (st == EMS_OK) st = _emsSession_onFTSwitch(s, qcstate);
+    _emsObjectId_ReleaseEx(s, false);
+  }
+  return st;
+}
+
+// One switch attempt on `url`: reconnect the link, log in as a switch. `*cause` gets the "cause"
+// text of a refusal that carries one.
+ems_status TrySwitch(_emsConnection* conn, const _emsURL& url, _emsStream* qcstate, std::string* cause) {
+  _emsLocalErrorStorage_Clear();
+  AttemptInfo info;
+  _emsThread* timeout_thread = nullptr;
+  if (conn->reconnectAttemptTimeout > 0) {
+    info.seconds = conn->reconnectAttemptTimeout / 1000.0;
+    info.link = conn->link;
+    // Without its time-out thread the attempt could hang on a silent server: skip this URL.
+    if (ems_status ts = _emsThread_Create(&timeout_thread, ConnectTimeoutMain, &info); ts != EMS_OK) return ts;
+  }
+  _emsClientLink_setConnectAttemptTimeout(conn->link, conn->reconnectAttemptTimeout);
+  ems_status st = _emsClientLink_reconnect(conn->link, url);
+  emsMsgRecord* reply = nullptr;
+  if (st == EMS_OK) st = DoInitMsg(conn, &reply, qcstate);
+  if (st == EMS_OK && reply->type != kFrameResponseOk) {
+    std::string text;
+    st = ReplyToStatus(reply, &text);
+    if (st == EMS_OK) st = EMS_EXCEPTION;
+    if (ReplyGetString(reply, "cause", cause) != EMS_OK) cause->clear();
+    _emsLocalErrorString_Write("_emsConnection_reconnect", "%s", text.c_str());
+  }
+  if (st == EMS_OK) st = ParseInitReply(conn, reply);
+  _emsMsg_release(reply);
+  if (timeout_thread != nullptr && StopTimeoutThread(timeout_thread, &info, st == EMS_OK)) st = EMS_EXCEPTION;
+  if (st != EMS_OK) _emsClientLink_closeSocket(conn->link);
+  return st;
+}
+
+}  // namespace
+
+ems_status _emsConnection_reconnect(_emsConnection* conn) {
+  static const char* kFn = "_emsConnection_reconnect";
+  _emsObjectId_Retain(conn);
+  // The checker leaves the connection alone until the next login sets these again.
+  conn->serverHeartbeatClient = 0;
+  conn->clientTimeoutServer = 0;
+  const int32_t count = static_cast<int32_t>(conn->urls.size());
+  ems_status st = count > 1 ? EMS_OK : EMS_SERVER_NOT_CONNECTED;
+  _emsStream* qcstate = nullptr;
+  if (st == EMS_OK) {
+    qcstate = _emsStream_create(256);
+    st = qcstate == nullptr ? EMS_NO_MEMORY : CollectSessionState(conn, qcstate);
+    if (st != EMS_OK) {
+      _emsLocalErrorString_Write("_emsConnection_handleReconnectSessions", "%s", emsStatus_GetText(st));
+      st = EMS_SERVER_NOT_CONNECTED;
+    }
+  }
+  int32_t in_use = 0;
+  {
+    std::lock_guard<_emsMutex> g(conn->connLock);
+    in_use = conn->urlIndex;
+  }
+  bool switched = false;
+  std::string cause;
+  for (int32_t attempt = 1; st == EMS_OK && !switched && cause.empty() && attempt <= conn->reconnect_attempt_count;
+       ++attempt) {
+    _ems_Sleep(conn->reconnect_attempt_delay + _ems_rand() % 100);
+    // The servers after the one in use first, wrapping at the end; the one in use last.
+    for (int32_t step = 1; step <= count && !switched && cause.empty(); ++step) {
+      if (_emsClientLink_isClosing(conn->link)) break;  // the owner closes meanwhile
+      const int32_t index = (in_use + step) % count;
+      if (TrySwitch(conn, conn->urls[index], qcstate, &cause) != EMS_OK) continue;
+      switched = true;
+      std::lock_guard<_emsMutex> g(conn->connLock);
+      conn->urlIndex = index;
+    }
+  }
+  _emsStream_destroy(qcstate);
+  if (switched) {
+    _emsClientLink_setPing(conn->link, conn->pingInterval);
+    // Requests in flight: those sent with resend go again to the new server, the others fail.
+    _emsClientLink_pushRequests(conn->link, kResponseFtSwitch);
+    StartChecker(conn);
+  } else {
+    if (!cause.empty()) {
+      std::lock_guard<_emsMutex> g(conn->connLock);
+      conn->closedReasonString = cause;
+    }
+    _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(EMS_SERVER_NOT_CONNECTED));
+  }
+  _emsObjectId_ReleaseEx(conn, false);
+  return switched ? EMS_OK : EMS_SERVER_NOT_CONNECTED;
+}
+
+namespace {
+
 }  // namespace
 
 _emsConnection::~_emsConnection() {
@@ -401,13 +536,23 @@ ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, cons
   conn->connect_attempt_count = positive(FactoryLong(props, "ems.client.connect.attemptcount"), 2);
   conn->connect_attempt_delay = positive(FactoryLong(props, "ems.client.connect.attemptdelay"), 500);
   conn->connectAttemptTimeout = positive(FactoryLong(props, "ems.client.connect.attempt.timeout"), 0);
+  conn->reconnect_attempt_count = positive(FactoryLong(props, "ems.client.reconnect.attemptcount"), 4);
+  conn->reconnect_attempt_delay = positive(FactoryLong(props, "ems.client.reconnect.attemptdelay"), 500);
+  conn->reconnectAttemptTimeout = positive(FactoryLong(props, "ems.client.reconnect.attempttimeout"), 0);
   _emsPropertyHash_destroy(props);
   _emsx& lib = Settings();
   conn->connect_attempt_count = positive(lib.connectAttempts.load(), conn->connect_attempt_count);
   conn->connect_attempt_delay = positive(lib.connectAttemptDelay.load(), conn->connect_attempt_delay);
   conn->connectAttemptTimeout = positive(lib.connectAttemptTimeout.load(), conn->connectAttemptTimeout);
-  if (conn->connect_attempt_delay > 0 && conn->connect_attempt_delay < 250) conn->connect_attempt_delay = 250;
-  if (conn->connectAttemptTimeout > 0 && conn->connectAttemptTimeout < 100) conn->connectAttemptTimeout = 100;
+  conn->reconnect_attempt_count = positive(lib.reconnectAttempts.load(), conn->reconnect_attempt_count);
+  conn->reconnect_attempt_delay = positive(lib.reconnectAttemptDelay.load(), conn->reconnect_attempt_delay);
+  conn->reconnectAttemptTimeout = positive(lib.reconnectAttemptTimeout.load(), conn->reconnectAttemptTimeout);
+  for (int32_t* delay : {&conn->connect_attempt_delay, &conn->reconnect_attempt_delay}) {
+    if (*delay > 0 && *delay < 250) *delay = 250;
+  }
+  for (int32_t* timeout : {&conn->connectAttemptTimeout, &conn->reconnectAttemptTimeout}) {
+    if (*timeout > 0 && *timeout < 100) *timeout = 100;
+  }
 
   std::string text = url_text != nullptr ? url_text : kDefaultServerUrl;
   if (text.empty()) {
@@ -704,6 +849,21 @@ ems_status emsConnectionFactory_SetConnectAttemptTimeout(emsConnectionFactory fa
                         "ems.client.connect.attempt.timeout", timeout_ms);
 }
 
+ems_status emsConnectionFactory_SetReconnectAttemptCount(emsConnectionFactory factory, ems_int count) {
+  return SetFactoryLong("emsConnectionFactory_SetReconnectAttemptCount", factory,
+                        "ems.client.reconnect.attemptcount", count);
+}
+
+ems_status emsConnectionFactory_SetReconnectAttemptDelay(emsConnectionFactory factory, ems_int delay_ms) {
+  return SetFactoryLong("emsConnectionFactory_SetReconnectAttemptDelay", factory,
+                        "ems.client.reconnect.attemptdelay", delay_ms);
+}
+
+ems_status emsConnectionFactory_SetReconnectAttemptTimeout(emsConnectionFactory factory, ems_int timeout_ms) {
+  return SetFactoryLong("emsConnectionFactory_SetReconnectAttemptTimeout", factory,
+                        "ems.client.reconnect.attempttimeout", timeout_ms);
+}
+
 ems_status emsConnectionFactory_CreateConnection(emsConnectionFactory factory, emsConnection* connection,
                                                  const char* user, const char* password) {
   return RunOnHandle<_emsConnectionFactory>(
@@ -881,6 +1041,7 @@ ems_status emsConnection_GetActiveURL(emsConnection connection, char** url) {
                                      [&](_emsConnection& c) -> ems_status {
                                        if (url == nullptr) return EMS_INVALID_ARG;
                                        *url = nullptr;
+                                       std::lock_guard<_emsMutex> g(c.connLock);
                                        if (c.closed || c.urlIndex >= static_cast<int32_t>(c.urls.size())) return EMS_OK;
                                        const _emsURL& u = c.urls[c.urlIndex];
                                        std::string text = std::string(u.protocol == kProtoSsl ? "ssl" : "tcp") +

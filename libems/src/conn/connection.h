@@ -4,7 +4,11 @@
 // `_emsConnection` (kind 8) is one logged-in client session over one link: it connects over its
 // attempts, logs in, dispatches the frames its link's reader receives (replies, flow requests,
 // asynchronous commands), and closes; a lost link marks it closing, wakes its control requests with
-// status 8 and every other pending request with status 2, and closes its sessions.
+// status 8 and every other pending request with status 2, and closes its sessions. A connection
+// made from a ','-list of several URLs first tries to switch: it logs in on the next server of the
+// list with its link's reader, wakes the pending requests with status 4 (those sent with resend go
+// again to the new server) and keeps its sessions, producers and consumers; only when every attempt
+// fails is the loss reported as above.
 // `_emsSession` (kind 14) serialises its publishes and requests under `sessionLock` and writes every
 // outgoing message into one reusable stream. `_emsMsgProducer` (kind 12) stamps and sends messages.
 //
@@ -91,7 +95,7 @@ class _emsConnection : public _emsObjectIdRec {
   std::vector<uint8_t> password;  // scrambled
   int64_t connid = 0;
   std::vector<_emsURL> urls;
-  int32_t urlIndex = 0;
+  int32_t urlIndex = 0;  // written under connLock once the connection is open (a switch moves it)
   std::string clientID;
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
@@ -112,7 +116,11 @@ class _emsConnection : public _emsObjectIdRec {
   int64_t requestTimeout = 0;
   int32_t requestPriority = 0;
   int32_t connect_attempt_count = 2, connect_attempt_delay = 500, connectAttemptTimeout = 0;
-  int32_t pingInterval = 0, serverHeartbeatClient = 0, clientTimeoutServer = 0;
+  // Fault-tolerant switch (more than one URL): attempts, pause and per-attempt time-out.
+  int32_t reconnect_attempt_count = 4, reconnect_attempt_delay = 500, reconnectAttemptTimeout = 0;
+  int32_t pingInterval = 0;
+  // Zeroed by a switch until its login: the heartbeat checker reads them from its own thread.
+  std::atomic<int32_t> serverHeartbeatClient{0}, clientTimeoutServer{0};
   std::atomic<int16_t> traceTarget{0};
   std::atomic<int64_t> UTCoffset{0};
   std::atomic<int32_t> closedReason{0};
@@ -194,7 +202,17 @@ int64_t _emsConnection_getUTCoffset(_emsConnection* conn);
 std::string _emsConnection_getTerminatedText(_emsConnection* conn);
 void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session);
 
+// Fault-tolerant switch, on the server link's reader while the link is marked reconnecting: logs in
+// on the next server of the list (after the one in use, that one last) over the reconnect attempts.
+// EMS_OK when logged in there; EMS_SERVER_NOT_CONNECTED (recorded) when every attempt failed, or at
+// once with one URL. A refusal that carries "cause" ends the attempts and becomes the terminated text.
+ems_status _emsConnection_reconnect(_emsConnection* conn);
+
 ems_status _emsSession_close(_emsSession* session, bool disconnected);
+// Session side of a switch: drops the consumers' queued messages (the new server sends again what
+// was not acknowledged) and writes each open queue consumer's state into `qcstate`: var-long
+// consumer id, boolean activated, boolean receiving, 32-bit receive id.
+ems_status _emsSession_onFTSwitch(_emsSession* session, _emsStream* qcstate);
 // Follow the connection's start and stop; start wakes every waiting receiver.
 void _emsSession_start(_emsSession* session);
 void _emsSession_stop(_emsSession* session);

@@ -359,10 +359,15 @@ void* ReaderMain(void* arg) {
       if (link->state != kLinkConnected) break;
       link->sendLock.Lock();
       bool switched = false;
-      if (link->shouldReconnect && link->eventHandler.onEventReconnect != nullptr) {
+      if (link->state == kLinkConnected && link->shouldReconnect && link->eventHandler.onEventReconnect != nullptr) {
+        // The owner logs in on another server with this link; senders wait on the send lock.
+        _emsClientLink_closeSocket(link);
+        link->reconnecting = true;
         switched = link->eventHandler.onEventReconnect(link->eventHandler.handlerObj) == 1;
+        link->reconnecting = false;
       }
       if (switched) {
+        link->sendLock.NotifyAll();
         link->sendLock.Unlock();
         continue;
       }
@@ -542,43 +547,75 @@ ems_status _emsClientLink_start(_emsClientLink* link) {
   return st;
 }
 
-ems_status _emsClientLink_sendEx(_emsClientLink* link, emsMsgRecord* message, _emsStream* stream, int,
-                                 int resend_mode, bool reconnect) {
+namespace {
+
+bool OnReaderThread(_emsClientLink* link) {
+  std::lock_guard<_emsClientLock> g(link->shutdownLock);
+  return link->linkReader != nullptr && _emsThread_IsCurrentThread(link->linkReader);
+}
+
+// Writes one frame (see _emsClientLink_sendEx). `in_request`: the frame belongs to a registered
+// request, which a switch wakes with status 4, so a failed write need not wait for the switch (the
+// send lock is held twice there and could not be released for the wait).
+ems_status SendFrame(_emsClientLink* link, emsMsgRecord* message, _emsStream* stream, int resend_mode, bool reconnect,
+                     bool in_request) {
+  static const char* kFn = "_emsClientLinkTcp_sendData";
   if (link == nullptr || (message == nullptr && stream == nullptr)) return EMS_INVALID_ARG;
   link->sendLock.Lock();
   auto fail_closed = [&] {
     std::string text = TerminatedText(link);
     link->sendLock.Unlock();
-    _emsLocalErrorString_Write("_emsClientLinkTcp_sendData", "%s", text.c_str());
+    _emsLocalErrorString_Write(kFn, "%s", text.c_str());
     return EMS_ILLEGAL_STATE;
   };
   if (link->state == kLinkClosed) return fail_closed();
   if (message != nullptr && _emsTrace_TracesOutgoing()) {
     _emsTrace_MsgOut(_emsClientLink_getLinkId(link).c_str(), message);
   }
-  const uint8_t* bytes;
-  uint32_t length;
-  bool own_stream = stream == nullptr;
-  if (own_stream) {
+  const bool own_stream = stream == nullptr;
+  auto serialise = [&] {
     ems_status st = _emsMsg_write(message, link->sendStream, nullptr);
+    if (st != EMS_OK) _emsLocalErrorString_Write(kFn, nullptr);
+    return st;
+  };
+  if (own_stream) {
+    ems_status st = serialise();
     if (st != EMS_OK) {
       link->sendLock.Unlock();
-      _emsLocalErrorString_Write("_emsClientLinkTcp_sendData", nullptr);
       return st;
     }
-    stream = link->sendStream;
   }
-  bytes = _emsStream_getBuffer(stream);
-  length = _emsStream_getPosition(stream);
   ems_status result = EMS_OK;
-  if (link->state == kLinkClosed) return fail_closed();
-  link->needPing = false;
-  if (WriteFunc(link, bytes, length) != EMS_OK && !_emsClientLink_isClosing(link) && reconnect) {
-    // No other server to switch to: the socket is given up; the reader reports the loss.
+  for (;;) {
+    if (link->state == kLinkClosed) return fail_closed();
+    _emsStream* frame = own_stream ? link->sendStream : stream;
+    link->needPing = false;
+    if (WriteFunc(link, _emsStream_getBuffer(frame), _emsStream_getPosition(frame)) == EMS_OK) break;
+    if (_emsClientLink_isClosing(link) || !reconnect) break;  // the reader meets the broken socket
     _emsClientLink_shutdownSocket(link);
-    result = EMS_SERVER_NOT_CONNECTED;
-    (void)resend_mode;
-    _emsLocalErrorString_Write("_emsClientLinkTcp_sendData", "%s", emsStatus_GetText(result));
+    const bool can_switch = link->shouldReconnect && link->readerStarted && !link->reconnecting;
+    if (can_switch && in_request) break;  // the switch wakes the request, which decides then
+    if (!can_switch || OnReaderThread(link)) {
+      result = EMS_SERVER_NOT_CONNECTED;
+      _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(result));
+      break;
+    }
+    // The reader meets the broken socket and switches; wait for its outcome.
+    const uint32_t seen = link->epoch;
+    while (link->epoch == seen && link->state != kLinkClosed) link->sendLock.WaitTimeout(-1.0);
+    if (link->epoch == seen) {
+      result = EMS_SERVER_NOT_CONNECTED;
+      _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(result));
+      break;
+    }
+    if (resend_mode == 2) {
+      result = EMS_EXCEPTION;
+      _emsLocalErrorString_Write(kFn, "Send failed due to fault-tolerant switch");
+      break;
+    }
+    if (resend_mode == 3) break;
+    // The switch's login went through the link's own stream: write this frame into it again.
+    if (own_stream && (result = serialise()) != EMS_OK) break;
   }
   if (own_stream && link->sendStream->buffer != nullptr && link->sendStream->buffer->size > kSendStreamLimit) {
     _emsStream_destroy(link->sendStream);
@@ -589,6 +626,13 @@ ems_status _emsClientLink_sendEx(_emsClientLink* link, emsMsgRecord* message, _e
   return result;
 }
 
+}  // namespace
+
+ems_status _emsClientLink_sendEx(_emsClientLink* link, emsMsgRecord* message, _emsStream* stream, int,
+                                 int resend_mode, bool reconnect) {
+  return SendFrame(link, message, stream, resend_mode, reconnect, false);
+}
+
 ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* request, _emsStream* stream,
                                         int32_t response_id, int64_t timeout, _emsResponseCallback callback,
                                         void* closure, bool resend, bool blocking, emsMsgRecord** reply) {
@@ -597,75 +641,84 @@ ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* requ
   if (link == nullptr || (request == nullptr && stream == nullptr)) return EMS_INVALID_ARG;
   if (request != nullptr) request->responseID = response_id;
   const int mode = resend ? 2 : 3;
-  _emsResponse* response = nullptr;
-  ems_status st = _emsResponse_create(&response);
-  if (st != EMS_OK) {
-    _emsLocalErrorString_Write(kFn, "Could not create response.");
-    return st;
-  }
-  response->id = response_id;
-  response->callback = callback;
-  response->closure = closure;
-  response->block = blocking;
-  response->internalAsyncSend = !blocking;
-  link->sendLock.Lock();
-  {
-    std::lock_guard<_emsMutex> g(link->lock);
-    if (link->state != kLinkConnected) {
-      link->sendLock.Unlock();
-      _emsResponse_destroy(response);
-      _emsLocalErrorString_Write(kFn, "Connection is closed");
-      return EMS_SERVER_NOT_CONNECTED;
+  for (;;) {
+    _emsResponse* response = nullptr;
+    ems_status st = _emsResponse_create(&response);
+    if (st != EMS_OK) {
+      _emsLocalErrorString_Write(kFn, "Could not create response.");
+      return st;
     }
-    link->responses[response_id] = response;
-  }
-  st = _emsClientLink_sendEx(link, request, stream, 4, mode, mode != 2);
-  if (st != EMS_OK) {
-    bool still_there = false;
+    response->id = response_id;
+    response->callback = callback;
+    response->closure = closure;
+    response->block = blocking;
+    response->internalAsyncSend = !blocking;
+    link->sendLock.Lock();
+    {
+      std::lock_guard<_emsMutex> g(link->lock);
+      if (link->state != kLinkConnected) {
+        link->sendLock.Unlock();
+        _emsResponse_destroy(response);
+        _emsLocalErrorString_Write(kFn, "Connection is closed");
+        return EMS_SERVER_NOT_CONNECTED;
+      }
+      link->responses[response_id] = response;
+    }
+    st = SendFrame(link, request, stream, mode, mode != 2, true);
+    if (st != EMS_OK) {
+      bool still_there = false;
+      {
+        std::lock_guard<_emsMutex> g(link->lock);
+        auto it = link->responses.find(response_id);
+        if (it != link->responses.end() && it->second == response) {
+          link->responses.erase(it);
+          still_there = true;
+        }
+      }
+      link->sendLock.Unlock();
+      if (still_there) {
+        _emsResponse_destroy(response);
+        _emsLocalErrorString_Write(kFn, "Error in send.");
+        return st;
+      }
+      if (blocking) {
+        _emsMsg_release(static_cast<emsMsgRecord*>(response->reply));
+        _emsResponse_destroy(response);
+      }
+      return EMS_OK;
+    }
+    link->sendLock.Unlock();
+    if (!blocking) return EMS_OK;
+    const double seconds = timeout < -1 ? static_cast<double>(-timeout) : -1.0;
+    response->lock.Lock();
+    while (response->status == kResponsePending) {
+      if (response->lock.WaitTimeout(seconds) != EMS_OK && response->status == kResponsePending) {
+        _emsLocalErrorString_Write(kFn, "InterruptedException has occurred while waiting for server response");
+      }
+    }
+    const uint16_t status = response->status;
+    emsMsgRecord* got = static_cast<emsMsgRecord*>(response->reply);
+    response->reply = nullptr;
+    response->lock.Unlock();
     {
       std::lock_guard<_emsMutex> g(link->lock);
       auto it = link->responses.find(response_id);
-      if (it != link->responses.end() && it->second == response) {
-        link->responses.erase(it);
-        still_there = true;
-      }
+      if (it != link->responses.end() && it->second == response) link->responses.erase(it);
     }
-    link->sendLock.Unlock();
-    if (still_there) {
-      _emsResponse_destroy(response);
-      _emsLocalErrorString_Write(kFn, "Error in send.");
-      return st;
+    _emsResponse_destroy(response);
+    if (status == kResponseFtSwitch) {
+      _emsMsg_release(got);
+      if (resend) continue;  // the same frame again, on the new server
+      _emsLocalErrorString_Write(kFn, "Send failed due to fault-tolerant switch");
+      return EMS_SERVER_NOT_CONNECTED;
     }
-    if (blocking) {
-      _emsMsg_release(static_cast<emsMsgRecord*>(response->reply));
-      _emsResponse_destroy(response);
+    if (reply != nullptr) {
+      *reply = got;
+    } else {
+      _emsMsg_release(got);
     }
     return EMS_OK;
   }
-  link->sendLock.Unlock();
-  if (!blocking) return EMS_OK;
-  const double seconds = timeout < -1 ? static_cast<double>(-timeout) : -1.0;
-  response->lock.Lock();
-  while (response->status == kResponsePending) {
-    if (response->lock.WaitTimeout(seconds) != EMS_OK && response->status == kResponsePending) {
-      _emsLocalErrorString_Write(kFn, "InterruptedException has occurred while waiting for server response");
-    }
-  }
-  emsMsgRecord* got = static_cast<emsMsgRecord*>(response->reply);
-  response->reply = nullptr;
-  response->lock.Unlock();
-  {
-    std::lock_guard<_emsMutex> g(link->lock);
-    auto it = link->responses.find(response_id);
-    if (it != link->responses.end() && it->second == response) link->responses.erase(it);
-  }
-  _emsResponse_destroy(response);
-  if (reply != nullptr) {
-    *reply = got;
-  } else {
-    _emsMsg_release(got);
-  }
-  return EMS_OK;
 }
 
 ems_status _emsClientLink_sendRequestMsgTimeout(_emsClientLink* link, emsMsgRecord* request, int64_t timeout,
@@ -783,6 +836,10 @@ ems_status _emsClientLink_setPing(_emsClientLink* link, int32_t seconds) {
 
 ems_status _emsClientLink_sendPing(_emsClientLink* link) {
   if (link == nullptr) return EMS_INVALID_ARG;
+  // Under the write lock, so that a switch (which changes the state under it first) never gets a
+  // ping in the middle of its handshake.
+  std::lock_guard<_emsMutex> g(link->writeLock);
+  if (link->state != kLinkConnected) return EMS_SERVER_NOT_CONNECTED;
   _emsTrace_Ping(_emsClientLink_getLinkId(link).c_str(), false);
   return WriteFunc(link, kPingFrame, sizeof kPingFrame);
 }
@@ -812,7 +869,7 @@ ems_status _emsClientLink_disconnect(_emsClientLink* link) {
   link->sendLock.Unlock();
   link->shutdownLock.Lock();
   bool on_reader = link->linkReader != nullptr && _emsThread_IsCurrentThread(link->linkReader);
-  if (!on_reader) {
+  if (!on_reader && !link->reconnecting) {
     while (link->readerStarted) link->shutdownLock.WaitTimeout(-1.0);
   }
   link->shutdownLock.Unlock();
@@ -840,7 +897,40 @@ void _emsClientLink_destroy(_emsClientLink* link) {
 
 bool _emsClientLink_isConnected(_emsClientLink* link) { return link != nullptr && link->state == kLinkConnected; }
 
-bool _emsClientLink_isClosed(_emsClientLink* link) { return link == nullptr || link->state == kLinkClosed; }
+bool _emsClientLink_isClosed(_emsClientLink* link) {
+  return link == nullptr || (link->state == kLinkClosed && !link->reconnecting);
+}
+
+ems_status _emsClientLink_reconnect(_emsClientLink* link, const _emsURL& url) {
+  if (link == nullptr) return EMS_INVALID_ARG;
+  if (url.protocol != link->linkURL.protocol) {
+    _emsLocalErrorString_Write("_emsClientLinkTcp_reconnect", "Invalid Protocol in reconnect URL %s", url.url.c_str());
+    return EMS_INVALID_PROTOCOL;
+  }
+  {
+    std::lock_guard<_emsMutex> g(link->writeLock);
+    link->state = kLinkConnecting;
+  }
+  _emsClientLink_closeSocket(link);
+  link->mark = link->limit = 0;  // what the old socket had sent is of no use on the new one
+  _emsURL previous = link->linkURL;
+  link->linkURL = url;
+  ems_status st = _emsClientLink_connect(link);
+  if (st != EMS_OK) {
+    _emsLocalErrorString_Write("_emsClientLinkTcp_reconnect", "Connect failed with %s, URL=%s", emsStatus_GetText(st),
+                               url.url.c_str());
+    link->linkURL = previous;
+    return st;
+  }
+  link->epoch.fetch_add(1);
+  return EMS_OK;
+}
+
+void _emsClientLink_closeSocket(_emsClientLink* link) {
+  if (link == nullptr) return;
+  std::lock_guard<_emsMutex> g(link->writeLock);
+  CloseDescriptor(link);
+}
 
 void _emsClientLink_setClosing(_emsClientLink* link) {
   if (link == nullptr) return;

@@ -3,15 +3,19 @@
 // The link owns the socket to one server: it connects and performs the handshake, frames and writes
 // outgoing frames, runs the reader thread that cuts the byte stream into frames and hands each to
 // its owner, matches replies to pending requests by response id, pings, and reports a lost socket
-// to its owner exactly once. Everything above the frame header and the response id is the owner's,
+// to its owner exactly once. When the owner can switch servers (several URLs), the reader first
+// asks it to: the owner then reconnects this same link to another server, on the reader thread and
+// under the send lock, and the reader goes on reading from the new socket. Everything above the frame header and the response id is the owner's,
 // reached through the event handler's callbacks.
 //
 // Ownership: reference-counted. The owner holds the creation reference and gives it back with
 // _emsClientLink_destroy, which first stops the per-connection pinger and joins the reader thread;
 // the reader, the pingers and the process-wide pinger list hold references of their own while they
 // use the link. The socket descriptor is closed only when no thread can still use it (after the
-// reader has been joined, or on the connecting thread); other threads only shut it down, which
-// wakes a blocked read or write without the risk of a reused descriptor number.
+// reader has been joined, on the connecting thread, or on the reader during a switch under the
+// write lock while senders are held off by the send lock); other threads only shut it down, which
+// wakes a blocked read or write without the risk of a reused descriptor number. Pings are written
+// only on a connected link, so a switch's handshake never gets one.
 //
 // Received frames are untrusted: a header whose magic is wrong, or whose length is negative above
 // the ping form or larger than kEmsMaxFrameLength, drops the link with EMS_EXCEPTION. The frame
@@ -75,6 +79,11 @@ struct _emsClientLink {
   std::vector<uint8_t> password;                        // scrambled; guarded by lock
   std::string linkId;                                   // guarded by lock
   bool shouldReconnect = false;
+  // 1 while the owner switches this link to another server (on the reader thread, under the send
+  // lock); the link then counts as not closed and a disconnect does not wait for the reader.
+  std::atomic<bool> reconnecting{false};
+  // Counts the sockets this link has connected; a sender that waits for a switch watches it.
+  std::atomic<uint32_t> epoch{0};
   _emsLinkEventHandler eventHandler;
   _emsMutex closingLock;
   bool closing = false;                                 // guarded by closingLock
@@ -115,19 +124,33 @@ void _emsClientLink_setReconnect(_emsClientLink* link, bool on);
 // Socket and handshake; state 1 on success. EMS_INVALID_HOSTNAME, EMS_OS_ERROR or
 // EMS_SERVER_NOT_CONNECTED with "Failed to connect to the server at %s".
 ems_status _emsClientLink_connect(_emsClientLink* link);
+// Connects the same link to another server (socket and handshake; state 1 on success), for a
+// fault-tolerant switch on the reader thread. The URL must use the link's protocol, else
+// EMS_INVALID_PROTOCOL with "Invalid Protocol in reconnect URL %s"; a failure records
+// "Connect failed with %s, URL=..." and puts the previous URL back.
+ems_status _emsClientLink_reconnect(_emsClientLink* link, const _emsURL& url);
+// Shuts down and closes the socket (socket -1). Only for the thread that reads the link (the reader,
+// or the connecting thread before the reader runs), so no other thread can hold the descriptor.
+void _emsClientLink_closeSocket(_emsClientLink* link);
 // Starts the reader thread (once). EMS_ILLEGAL_STATE on a closed link.
 ems_status _emsClientLink_start(_emsClientLink* link);
 
 // Writes one frame: the message serialised into the link's stream, or the frame already in
 // `stream` (its bytes up to the cursor). Resend modes: 1 resend, 2 fail on a server switch, 3 drop.
-// With `reconnect` false a write failure counts as success: the reader reports the loss.
+// With `reconnect` false a write failure counts as success: the reader reports the loss. With
+// `reconnect` on a link that can switch servers, a failed write waits (the send lock released)
+// until the reader has switched: then by the mode the frame is written again on the new socket
+// (1), the send fails with EMS_EXCEPTION "Send failed due to fault-tolerant switch" (2), or it is
+// done without the frame (3); a switch that fails gives EMS_SERVER_NOT_CONNECTED.
 ems_status _emsClientLink_sendEx(_emsClientLink* link, emsMsgRecord* message, _emsStream* stream, int priority,
                                  int resend_mode, bool reconnect);
 
 // A request that expects a reply (registered under `response_id` before it is sent). With
 // `blocking` the call waits until the reply arrives or the link wakes it; `*reply` (optional) gets
 // the reply, or null after a wake-up. Time-outs below -1 bound each wait to |timeout| seconds; any
-// other value waits until notified. A request never ends by its time-out alone.
+// other value waits until notified. A request never ends by its time-out alone. A request woken by a
+// fault-tolerant switch (status 4) is sent again on the new server with `resend`; without it the
+// call fails with EMS_SERVER_NOT_CONNECTED "Send failed due to fault-tolerant switch".
 ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* request, _emsStream* stream,
                                         int32_t response_id, int64_t timeout, _emsResponseCallback callback,
                                         void* closure, bool resend, bool blocking, emsMsgRecord** reply);

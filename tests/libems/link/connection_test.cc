@@ -12,22 +12,13 @@
 #include "conn/scramble.h"
 #include "ems/ems.h"
 #include "ems/message.h"
-#include "ems_test_server.h"
 #include "link/link.h"
+#include "peer_test_util.h"
 
 namespace {
 
-using quarion::testpeers::EmsTestServer;
+using namespace ems_peer_test;
 using ::testing::HasSubstr;
-
-constexpr const char* kUser = "admin";
-constexpr const char* kPassword = "s3cret-pw";
-
-std::string LastError() {
-  const char* text = nullptr;
-  emsErrorContext_GetLastErrorString(0, &text);
-  return text != nullptr ? text : "";
-}
 
 int ThreadCount() {
   int n = 0;

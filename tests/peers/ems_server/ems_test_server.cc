@@ -238,6 +238,22 @@ void EmsTestServer::SetConsumerMulticast(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   consumer_multicast_ = on;
 }
+void EmsTestServer::SetRefusalCause(const std::string& cause) {
+  std::lock_guard<std::mutex> g(mu_);
+  refusal_cause_ = cause;
+}
+int EmsTestServer::switch_logins() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return switch_logins_;
+}
+bool EmsTestServer::last_switch_started() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_switch_started_;
+}
+std::string EmsTestServer::last_switch_qcstate() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_switch_qcstate_;
+}
 void EmsTestServer::SetClientTrace(int target) {
   std::lock_guard<std::mutex> g(mu_);
   client_trace_ = target;
@@ -287,6 +303,10 @@ void EmsTestServer::Serve(Conn* conn) {
   {
     std::lock_guard<std::mutex> g(mu_);
     mode = mode_;
+  }
+  if (mode == Mode::kCloseAtOnce) {
+    ::shutdown(conn->fd, SHUT_RDWR);
+    return;
   }
   uint8_t words[12];
   if (!ReadAll(conn->fd, words, sizeof words) || ems::_ems_get_int(words) != ems::kHandshakeProtocolId) return;
@@ -365,15 +385,25 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       _ems_UnmanglePassword(reinterpret_cast<const uint8_t*>(scrambled.data()), scrambled.size(), &password);
     }
     bool ok = mode != Mode::kRefuseLogin && user == user_ && password == password_;
+    int64_t switch_conid = 0;
+    const bool switching = ReplyGetLong(m, "conid", &switch_conid) == EMS_OK;
+    std::string cause;
     {
       std::lock_guard<std::mutex> g(mu_);
       (ok ? logins_ : refused_) += 1;
       last_password_field_ = scrambled;
+      cause = refusal_cause_;
+      if (switching) {
+        ++switch_logins_;
+        if (ReplyGetBool(m, "cstarted", &last_switch_started_) != EMS_OK) last_switch_started_ = false;
+        if (ReplyGetBytes(m, "qcstate", &last_switch_qcstate_) != EMS_OK) last_switch_qcstate_ = "<none>";
+      }
     }
     if (!ok) {
-      return SendReply(fd, conn->write_mu, kFrameResponseErr, rid, [](emsMsgRecord* r) {
+      return SendReply(fd, conn->write_mu, kFrameResponseErr, rid, [&](emsMsgRecord* r) {
         ReqSetInt(r, "err", EMS_NOT_PERMITTED);
         ReqSetString(r, "desc", "not allowed to connect");
+        if (!cause.empty()) ReqSetString(r, "cause", cause.c_str());
       });
     }
     *logged_in = true;
@@ -382,7 +412,7 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       ReqSetShort(r, "major", 8);
       ReqSetShort(r, "minor", 6);
       ReqSetShort(r, "update", 0);
-      ReqSetLong(r, "conid", 1000 + id);
+      ReqSetLong(r, "conid", switching ? switch_conid : 1000 + id);
       ReqSetInt(r, "npsmd", 2);
       if (pit > 0) ReqSetInt(r, "pit", pit);
       if (trace > 0) ReqSetShort(r, "ctrc", static_cast<int16_t>(trace));

@@ -37,6 +37,7 @@ class EmsTestServer {
     kStallRequests,     // answers the handshake and the login, then nothing
     kGarbageAfterLogin, // the first request after the login is answered with a bad magic
     kHugeLengthAfterLogin,  // ... with a header announcing an enormous frame
+    kCloseAtOnce,       // shuts every new connection down before the handshake
   };
 
   EmsTestServer(std::string user, std::string password);
@@ -83,6 +84,14 @@ class EmsTestServer {
   void SetClientTrace(int target);
   // Create-consumer replies carry "mc" (a multicast channel), as a server with multicast does.
   void SetConsumerMulticast(bool on);
+  // Refused logins carry `cause` (a server that must not be switched to; empty: no "cause").
+  void SetRefusalCause(const std::string& cause);
+  // Logins of a client that switches from another server (the login carries the connection id
+  // "conid"); they are answered with that same id. Counted in logins() / refused_logins() too.
+  int switch_logins() const;
+  // Of the last switch login: "cstarted", and the "qcstate" bytes ("<none>" when absent).
+  bool last_switch_started() const;
+  std::string last_switch_qcstate() const;
 
  private:
   struct Conn;
@@ -136,6 +145,10 @@ class EmsTestServer {
   int protocol_version_ = 2;
   int client_trace_ = 0;
   bool consumer_multicast_ = false;
+  std::string refusal_cause_;
+  int switch_logins_ = 0;
+  bool last_switch_started_ = false;
+  std::string last_switch_qcstate_;
   std::vector<Subscription> subs_;  // in creation order
   std::map<std::pair<int, std::string>, std::deque<std::vector<uint8_t>>> stored_;  // queue frames
   std::map<std::string, size_t> next_receiver_;  // round robin per queue
