@@ -3,24 +3,11 @@
 #include <chrono>
 
 #include "datetimeutil/rfc3339.h"
+#include "proto/timestamp.h"
 
 namespace quarion::doorslocked {
 
 namespace {
-
-google::protobuf::Timestamp ToTimestamp(util::TimePoint t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t seconds = ns / 1'000'000'000;
-  int64_t nanos = ns % 1'000'000'000;
-  if (nanos < 0) {  // before 1970: the nanoseconds of a Timestamp are never negative
-    nanos += 1'000'000'000;
-    --seconds;
-  }
-  google::protobuf::Timestamp ts;
-  ts.set_seconds(seconds);
-  ts.set_nanos(static_cast<int32_t>(nanos));
-  return ts;
-}
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
@@ -55,7 +42,7 @@ orv::common::Tristate GetProtoLockedTristate(const Measurement* m) {
 
 orv::quarion::train::Doorslocked::State Measurement::ToProtoDoorslockedState() const {
   orv::quarion::train::Doorslocked::State state;
-  *state.mutable_timestamp() = ToTimestamp(TimeOfMeasurement);
+  *state.mutable_timestamp() = proto::ToTimestamp(TimeOfMeasurement);
   state.set_locked(GetProtoLockedTristate());
   if (!Source.empty()) state.set_source(Source);
   return state;

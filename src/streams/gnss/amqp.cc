@@ -1,5 +1,6 @@
 #include "streams/gnss/amqp.h"
 
+#include "proto/timestamp.h"
 #include "sender/amqp_handler.h"
 
 namespace quarion::streams::gnss {
@@ -18,17 +19,7 @@ train::Position::Type ToProtoPositionType(PositionType t) {
 
 train::BasicGNSS ToBasicProto(const EnrichedMeasurement& e) {
   train::BasicGNSS msg;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                e.Measurement.HeadingSpeed.TimeOfMeasurement.time_since_epoch())
-                .count();
-  int64_t seconds = ns / 1'000'000'000;
-  int64_t nanos = ns % 1'000'000'000;
-  if (nanos < 0) {  // before 1970: the nanoseconds of a Timestamp are never negative
-    nanos += 1'000'000'000;
-    --seconds;
-  }
-  msg.mutable_timestamp()->set_seconds(seconds);
-  msg.mutable_timestamp()->set_nanos(static_cast<int32_t>(nanos));
+  *msg.mutable_timestamp() = proto::ToTimestamp(e.Measurement.HeadingSpeed.TimeOfMeasurement);
 
   train::Position* pos = msg.mutable_position();
   if (e.CalculatedPosition) {

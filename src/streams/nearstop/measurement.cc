@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "datetimeutil/rfc3339.h"
+#include "proto/timestamp.h"
 
 namespace quarion::nearstop {
 
@@ -26,16 +27,7 @@ util::Result<std::vector<statedetermination::StateDetermination>> Measurement::T
 
 orv::quarion::train::Nearstop Measurement::ToProto() const {
   orv::quarion::train::Nearstop msg;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(TimeOfMeasurement.time_since_epoch())
-                .count();
-  int64_t seconds = ns / 1'000'000'000;
-  int64_t nanos = ns % 1'000'000'000;
-  if (nanos < 0) {  // before 1970: the nanoseconds of a Timestamp are never negative
-    nanos += 1'000'000'000;
-    --seconds;
-  }
-  msg.mutable_timestamp()->set_seconds(seconds);
-  msg.mutable_timestamp()->set_nanos(static_cast<int32_t>(nanos));
+  *msg.mutable_timestamp() = proto::ToTimestamp(TimeOfMeasurement);
   if (IsValid()) {
     msg.set_stopped(Stopped.Value ? orv::common::TRUE : orv::common::FALSE);
   } else {
