@@ -254,6 +254,27 @@ ems_status ProducerPublish(_emsMsgProducer& p, emsDestination dest_handle, bool 
   return st;
 }
 
+// A producer setting: refused on a closed producer ("Producer is closed") and, when `valid` is
+// false, with `invalid_text`; otherwise `apply` sets it under the producer's lock. Failures are
+// recorded under `internal_name`.
+template <class Apply>
+ems_status SetProducerField(const char* name, const char* internal_name, emsMsgProducer producer,
+                            bool valid, const char* invalid_text, Apply&& apply) {
+  return RunOnHandle<_emsMsgProducer>(name, producer, kObjProducer, [&](_emsMsgProducer& p) -> ems_status {
+    if (ProducerClosed(p)) {
+      _emsLocalErrorString_Write(internal_name, "Producer is closed");
+      return EMS_ILLEGAL_STATE;
+    }
+    if (!valid) {
+      _emsLocalErrorString_Write(internal_name, invalid_text);
+      return EMS_INVALID_ARG;
+    }
+    std::lock_guard<_emsMutex> g(p.plock);
+    apply(p);
+    return EMS_OK;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -351,54 +372,20 @@ ems_status emsSession_CreateProducer(emsSession session, emsMsgProducer* produce
 }
 
 ems_status emsMsgProducer_SetDeliveryMode(emsMsgProducer producer, ems_int mode) {
-  return RunOnHandle<_emsMsgProducer>("emsMsgProducer_SetDeliveryMode", producer, kObjProducer,
-                                      [&](_emsMsgProducer& p) -> ems_status {
-                                        if (ProducerClosed(p)) {
-                                          _emsLocalErrorString_Write("_emsMsgProducer_setDeliveryMode", "Producer is closed");
-                                          return EMS_ILLEGAL_STATE;
-                                        }
-                                        if (!_ems_checkDeliveryMode(mode)) {
-                                          _emsLocalErrorString_Write("_emsMsgProducer_setDeliveryMode", "Invalid delivery mode.");
-                                          return EMS_INVALID_ARG;
-                                        }
-                                        std::lock_guard<_emsMutex> g(p.plock);
-                                        p.deliveryMode = mode;
-                                        return EMS_OK;
-                                      });
+  return SetProducerField("emsMsgProducer_SetDeliveryMode", "_emsMsgProducer_setDeliveryMode", producer,
+                          _ems_checkDeliveryMode(mode), "Invalid delivery mode.",
+                          [&](_emsMsgProducer& p) { p.deliveryMode = mode; });
 }
 
 ems_status emsMsgProducer_SetTimeToLive(emsMsgProducer producer, ems_long ttl_ms) {
-  return RunOnHandle<_emsMsgProducer>("emsMsgProducer_SetTimeToLive", producer, kObjProducer,
-                                      [&](_emsMsgProducer& p) -> ems_status {
-                                        if (ProducerClosed(p)) {
-                                          _emsLocalErrorString_Write("_emsMsgProducer_setTimeToLive", "Producer is closed");
-                                          return EMS_ILLEGAL_STATE;
-                                        }
-                                        if (ttl_ms < 0) {
-                                          _emsLocalErrorString_Write("_emsMsgProducer_setTimeToLive", "Negative value");
-                                          return EMS_INVALID_ARG;
-                                        }
-                                        std::lock_guard<_emsMutex> g(p.plock);
-                                        p.ttl = ttl_ms;
-                                        return EMS_OK;
-                                      });
+  return SetProducerField("emsMsgProducer_SetTimeToLive", "_emsMsgProducer_setTimeToLive", producer, ttl_ms >= 0,
+                          "Negative value", [&](_emsMsgProducer& p) { p.ttl = ttl_ms; });
 }
 
 ems_status emsMsgProducer_SetDeliveryDelay(emsMsgProducer producer, ems_long delay_ms) {
-  return RunOnHandle<_emsMsgProducer>("emsMsgProducer_SetDeliveryDelay", producer, kObjProducer,
-                                      [&](_emsMsgProducer& p) -> ems_status {
-                                        if (ProducerClosed(p)) {
-                                          _emsLocalErrorString_Write("_emsMsgProducer_setDeliveryDelay", "Producer is closed");
-                                          return EMS_ILLEGAL_STATE;
-                                        }
-                                        if (delay_ms < 0) {
-                                          _emsLocalErrorString_Write("_emsMsgProducer_setDeliveryDelay", "Negative value");
-                                          return EMS_INVALID_ARG;
-                                        }
-                                        std::lock_guard<_emsMutex> g(p.plock);
-                                        p.deliveryDelay = delay_ms;
-                                        return EMS_OK;
-                                      });
+  return SetProducerField("emsMsgProducer_SetDeliveryDelay", "_emsMsgProducer_setDeliveryDelay", producer,
+                          delay_ms >= 0, "Negative value",
+                          [&](_emsMsgProducer& p) { p.deliveryDelay = delay_ms; });
 }
 
 ems_status emsMsgProducer_Send(emsMsgProducer producer, emsMsg message) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -116,6 +117,41 @@ TEST_F(LinkTest, ScrambledPasswordsDifferEachTimeAndReadBack) {
   EXPECT_EQ(back, kPassword);
   EXPECT_NE(ems::_ems_UnmanglePassword(a.data(), 5, &back), EMS_OK);
   EXPECT_NE(ems::_ems_ManglePassword(std::string(5000, 'x'), &a), EMS_OK);
+}
+
+TEST_F(LinkTest, ProducerSettingsRefuseBadValuesAndAClosedSession) {
+  emsConnection conn = 0;
+  ASSERT_EQ(Connect(&conn), EMS_OK) << error_;
+  emsSession session = 0;
+  ASSERT_EQ(emsConnection_CreateSession(conn, &session, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  emsDestination topic = 0;
+  ASSERT_EQ(emsDestination_Create(&topic, EMS_TOPIC, "NL.ZT.TEST.T.02"), EMS_OK);
+  emsMsgProducer p = 0;
+  ASSERT_EQ(emsSession_CreateProducer(session, &p, topic), EMS_OK) << LastError();
+  struct Case {
+    const char* name;
+    std::function<ems_status()> set;
+    ems_status want;
+    const char* text;
+  } cases[] = {
+      {"mode 7", [&] { return emsMsgProducer_SetDeliveryMode(p, 7); }, EMS_INVALID_ARG, "Invalid delivery mode."},
+      {"ttl -1", [&] { return emsMsgProducer_SetTimeToLive(p, -1); }, EMS_INVALID_ARG, "Negative value"},
+      {"delay -1", [&] { return emsMsgProducer_SetDeliveryDelay(p, -1); }, EMS_INVALID_ARG, "Negative value"},
+      {"ttl 0", [&] { return emsMsgProducer_SetTimeToLive(p, 0); }, EMS_OK, ""},
+      {"delay 5", [&] { return emsMsgProducer_SetDeliveryDelay(p, 5); }, EMS_OK, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.set(), c.want) << c.name;
+    if (c.want != EMS_OK) {
+      EXPECT_THAT(LastError(), HasSubstr(c.text)) << c.name;
+    }
+  }
+  ASSERT_EQ(emsSession_Close(session), EMS_OK);
+  // The producer's handle outlives its closed session: the setting is refused, not applied.
+  EXPECT_EQ(emsMsgProducer_SetTimeToLive(p, 10), EMS_ILLEGAL_STATE);
+  EXPECT_THAT(LastError(), HasSubstr("Producer is closed"));
+  emsDestination_Destroy(topic);
+  EXPECT_EQ(emsConnection_Close(conn), EMS_OK);
 }
 
 TEST_F(LinkTest, MapMessageOnATopicAndTextMessageOnAQueueArriveWithTheirFields) {
