@@ -1,30 +1,28 @@
 // Starts the service binary with a clean environment and checks what a user sees: exit status,
 // the start-up records in order, and an orderly shutdown on SIGTERM.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <proton/message.hpp>
+#include <proton/value.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-#include <proton/message.hpp>
-#include <proton/value.hpp>
-
 #include "peers/amqp_broker/broker_process.h"
 #include "peers/ems_server/ems_test_server.h"
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -39,9 +37,10 @@ struct Process {
 Process Start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   static int counter = 0;
   Process p;
-  p.stderr_path = (std::filesystem::temp_directory_path() /
-                   ("quarion-bb-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".err"))
-                      .string();
+  p.stderr_path =
+      (std::filesystem::temp_directory_path() /
+       ("quarion-bb-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".err"))
+          .string();
   p.pid = fork();
   if (p.pid == 0) {
     int fd = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -97,7 +96,8 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   return out;
 }
 
-bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit = 20s) {
+bool WaitForText(const std::string& path, const std::string& text,
+                 std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (ReadFile(path).find(text) != std::string::npos) return true;
@@ -108,8 +108,13 @@ bool WaitForText(const std::string& path, const std::string& text, std::chrono::
 
 std::vector<std::string> BaseEnv() {
   std::string spool = std::filesystem::temp_directory_path().string();
-  return {"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=2401", "LOG_JSON=true", "DISABLE_CCUCLIENT=true",
-          "METRICS_SPOOLDIRECTORY=" + spool, "QUARION__API__PORT=0", "QUARION__API__HOST=127.0.0.1"};
+  return {"HUVA_RSU_TYPE=kvo",
+          "HUVA_RSU_NR=2401",
+          "LOG_JSON=true",
+          "DISABLE_CCUCLIENT=true",
+          "METRICS_SPOOLDIRECTORY=" + spool,
+          "QUARION__API__PORT=0",
+          "QUARION__API__HOST=127.0.0.1"};
 }
 
 TEST(BlackboxTest, FatalStartErrors) {
@@ -122,11 +127,17 @@ TEST(BlackboxTest, FatalStartErrors) {
   const Case cases[] = {
       {{"HUVA_RSU_NR=1"}, {}, 1, "no HUVA_RSU_TYPE defined"},
       {{"HUVA_RSU_TYPE=kvo"}, {}, 1, "No HUVA_RSU_NR defined"},
-      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR="}, {}, 1,
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR="},
+       {},
+       1,
        "HUVA_RSU_NR environment variable is not set. Cannot start any client."},
-      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "HUVA_RSU_DIO2=maybe"}, {}, 1,
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "HUVA_RSU_DIO2=maybe"},
+       {},
+       1,
        "Found wrong value for HUVA_RSU_DIO2. Expected YES, NO, TRUE, FALSE"},
-      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "QUARION__STREAMS__GNSS__INTERVAL=soon"}, {}, 1,
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "QUARION__STREAMS__GNSS__INTERVAL=soon"},
+       {},
+       1,
        "Cannot load configuration."},
       {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1"}, {"-x"}, 2, "flag provided but not defined: -x"},
       {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1"}, {"-h"}, 0, "Indicate we are running in PaaS"},
@@ -153,8 +164,8 @@ TEST(BlackboxTest, StartsInOrderAndStopsOnSigterm) {
   }
   const std::vector<std::string> in_order = {
       "Logging from debug level.", "Rolling stock type: KVO",
-      "Cannot validate AMQP configuration, sending via AMQP disabled.", "ORV QLX Quarion service started.",
-      "ORV QLX Quarion service shutting down."};
+      "Cannot validate AMQP configuration, sending via AMQP disabled.",
+      "ORV QLX Quarion service started.", "ORV QLX Quarion service shutting down."};
   size_t at = 0;
   for (const auto& m : messages) {
     if (at < in_order.size() && m == in_order[at]) ++at;
@@ -171,7 +182,8 @@ TEST(BlackboxTest, SecondSignalDoesNotCutShutdownShort) {
   kill(p.pid, SIGTERM);
   kill(p.pid, SIGINT);
   EXPECT_EQ(WaitExit(p), 0);
-  EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."), std::string::npos);
+  EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."),
+            std::string::npos);
   std::filesystem::remove(p.stderr_path);
 }
 
@@ -188,26 +200,61 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-TEST(BlackboxTest, HealthEndpointsAndSpoolFiles) {
-  auto spool = std::filesystem::temp_directory_path() / ("quarion-bb-spool-" + std::to_string(getpid()));
-  std::filesystem::create_directories(spool);
-  int port = FreePort();
+// The base environment with `overrides` ("NAME=value") in place of the same names.
+std::vector<std::string> EnvWith(const std::vector<std::string>& overrides) {
   std::vector<std::string> env;
   for (const auto& e : BaseEnv()) {
-    if (e.rfind("QUARION__API__PORT=", 0) != 0 && e.rfind("METRICS_SPOOLDIRECTORY=", 0) != 0) env.push_back(e);
+    bool replaced = false;
+    for (const auto& o : overrides)
+      replaced = replaced || e.rfind(o.substr(0, o.find('=') + 1), 0) == 0;
+    if (!replaced) env.push_back(e);
   }
-  env.push_back("QUARION__API__PORT=" + std::to_string(port));
-  env.push_back("METRICS_SPOOLDIRECTORY=" + spool.string());
-  env.push_back("METRICS_FLUSHINTERVAL=1s");
-  Process p = Start(env, {});
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+// Calls `request` until the freshly started service answers (at most about 5 s).
+template <class Request>
+httplib::Result UntilServing(Request request) {
+  auto res = request();
+  for (int i = 0; i < 100 && !res; ++i) {
+    std::this_thread::sleep_for(50ms);
+    res = request();
+  }
+  return res;
+}
+
+// A DIO2 device's message: one DIO0 state `value` of train `train`.
+std::string DIO2Body(const std::string& train, const std::string& value, int seq) {
+  nlohmann::json j = {
+      {"header",
+       {{"messageCreation", "2023-11-10T09:50:31Z"},
+        {"messageType", "StateDeterminations"},
+        {"rollingStockNumber", train},
+        {"sequenceNumber", seq}}},
+      {"StateDeterminations",
+       {{{"name", "DIO0"},
+         {"source", "DIO2"},
+         {"stateTime", "2023-11-10T09:50:30Z"},
+         {"validity", "1"},
+         {"value", value}}}},
+  };
+  return j.dump();
+}
+
+TEST(BlackboxTest, HealthEndpointsAndSpoolFiles) {
+  auto spool =
+      std::filesystem::temp_directory_path() / ("quarion-bb-spool-" + std::to_string(getpid()));
+  std::filesystem::create_directories(spool);
+  int port = FreePort();
+  Process p =
+      Start(EnvWith({"QUARION__API__PORT=" + std::to_string(port),
+                     "METRICS_SPOOLDIRECTORY=" + spool.string(), "METRICS_FLUSHINTERVAL=1s"}),
+            {});
   ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."));
 
   httplib::Client client("127.0.0.1", port);
-  auto infoz = client.Get("/infoz");
-  for (int i = 0; i < 100 && !infoz; ++i) {
-    std::this_thread::sleep_for(50ms);
-    infoz = client.Get("/infoz");
-  }
+  auto infoz = UntilServing([&] { return client.Get("/infoz"); });
   ASSERT_TRUE(infoz);
   EXPECT_EQ(infoz->status, 200);
   EXPECT_EQ(infoz->get_header_value("Content-Type"), "application/json");
@@ -245,35 +292,19 @@ TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
   ASSERT_NE(subscriber, nullptr);
 
   int port = FreePort();
-  std::vector<std::string> env;
-  for (const auto& e : BaseEnv()) {
-    if (e.rfind("QUARION__API__PORT=", 0) != 0) env.push_back(e);
-  }
-  env.push_back("QUARION__API__PORT=" + std::to_string(port));
-  env.push_back("HUVA_RSU_DIO2=yes");
-  env.push_back("AMQP_URL=" + broker->url());
-  Process p = Start(env, {});
-  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
-  EXPECT_NE(ReadFile(p.stderr_path).find("Registering DIO2 HAL HTTP handler for StateDetermination."),
-            std::string::npos);
+  Process p = Start(EnvWith({"QUARION__API__PORT=" + std::to_string(port), "HUVA_RSU_DIO2=yes",
+                             "AMQP_URL=" + broker->url()}),
+                    {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."))
+      << ReadFile(p.stderr_path);
+  EXPECT_NE(
+      ReadFile(p.stderr_path).find("Registering DIO2 HAL HTTP handler for StateDetermination."),
+      std::string::npos);
 
-  auto body = [](const std::string& train, const std::string& value, int seq) {
-    nlohmann::json j = {
-        {"header",
-         {{"messageCreation", "2023-11-10T09:50:31Z"}, {"messageType", "StateDeterminations"},
-          {"rollingStockNumber", train}, {"sequenceNumber", seq}}},
-        {"StateDeterminations",
-         {{{"name", "DIO0"}, {"source", "DIO2"}, {"stateTime", "2023-11-10T09:50:30Z"},
-           {"validity", "1"}, {"value", value}}}},
-    };
-    return j.dump();
-  };
   httplib::Client client("127.0.0.1", port);
-  auto put = client.Put("/v1/statedetermination", body("2401", "0", 1), "application/json");
-  for (int i = 0; i < 100 && !put; ++i) {
-    std::this_thread::sleep_for(50ms);
-    put = client.Put("/v1/statedetermination", body("2401", "0", 1), "application/json");
-  }
+  auto put = UntilServing([&] {
+    return client.Put("/v1/statedetermination", DIO2Body("2401", "0", 1), "application/json");
+  });
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
   auto msg = subscriber->Next(15s);
@@ -284,7 +315,7 @@ TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
   EXPECT_EQ(json["side1"]["locked"], "TRUE");
 
   // Another train's message and bad JSON are refused; nothing more is published.
-  auto other = client.Put("/v1/statedetermination", body("9999", "1", 2), "application/json");
+  auto other = client.Put("/v1/statedetermination", DIO2Body("9999", "1", 2), "application/json");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 400);
   auto bad = client.Put("/v1/statedetermination", "{not json", "application/json");
@@ -304,31 +335,17 @@ TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   quarion::testpeers::EmsTestServer ems("admin", "");
   if (!ems.Start(7222)) GTEST_SKIP() << "port 7222 is taken on this machine";
   int port = FreePort();
-  std::vector<std::string> env;
-  for (const auto& e : BaseEnv()) {
-    if (e.rfind("QUARION__API__PORT=", 0) != 0) env.push_back(e);
-  }
-  env.push_back("QUARION__API__PORT=" + std::to_string(port));
-  env.push_back("HUVA_RSU_DIO2=yes");
-  env.push_back("IT_HOST=127.0.0.1");
-  Process p = Start(env, {});
-  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+  Process p = Start(EnvWith({"QUARION__API__PORT=" + std::to_string(port), "HUVA_RSU_DIO2=yes",
+                             "IT_HOST=127.0.0.1"}),
+                    {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."))
+      << ReadFile(p.stderr_path);
   EXPECT_NE(ReadFile(p.stderr_path).find("EMS client for 127.0.0.1 created."), std::string::npos);
 
-  nlohmann::json j = {
-      {"header",
-       {{"messageCreation", "2023-11-10T09:50:31Z"}, {"messageType", "StateDeterminations"},
-        {"rollingStockNumber", "2401"}, {"sequenceNumber", 1}}},
-      {"StateDeterminations",
-       {{{"name", "DIO0"}, {"source", "DIO2"}, {"stateTime", "2023-11-10T09:50:30Z"},
-         {"validity", "1"}, {"value", "0"}}}},
-  };
   httplib::Client client("127.0.0.1", port);
-  auto put = client.Put("/v1/statedetermination", j.dump(), "application/json");
-  for (int i = 0; i < 100 && !put; ++i) {
-    std::this_thread::sleep_for(50ms);
-    put = client.Put("/v1/statedetermination", j.dump(), "application/json");
-  }
+  auto put = UntilServing([&] {
+    return client.Put("/v1/statedetermination", DIO2Body("2401", "0", 1), "application/json");
+  });
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
   // Each record goes to the topic first, then to the queue.
@@ -338,7 +355,8 @@ TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
     all.clear();
     for (const auto& l : ems.Lines()) all += l + "\n";
   }
-  EXPECT_NE(all.find("topic:NL.ZT.IT.SOLVARA.STATEDETERMINATION.INBOUND.T.01"), std::string::npos) << all;
+  EXPECT_NE(all.find("topic:NL.ZT.IT.SOLVARA.STATEDETERMINATION.INBOUND.T.01"), std::string::npos)
+      << all;
   EXPECT_NE(all.find("queue:vt.raw.statedetermination.01"), std::string::npos) << all;
   EXPECT_NE(all.find("2401"), std::string::npos) << all;
 

@@ -9,6 +9,7 @@
 #include "easysnmp/easysnmp.h"
 #include "easysnmp/test_agent.h"
 #include "logging/capture.h"
+#include "testing/eventually.h"
 
 namespace quarion::easysnmp {
 namespace {
@@ -40,15 +41,7 @@ class Received {
   std::vector<std::vector<Value>> calls_;
 };
 
-// Waits up to 15 s for `done`.
-template <class F>
-bool WaitFor(F done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using quarion::testing::Eventually;
 
 size_t CountMessages(const logging::testing::CaptureLog& log, const std::string& part) {
   size_t n = 0;
@@ -106,7 +99,7 @@ TEST_F(LoopTest, EachSubscriptionGetsItsValuesInItsOwnOrder) {
   easy_.SubscribeToSymbols({kSpeed, kValid}, reverse.Action());
   easy_.SubscribeToSymbols({kSpeed}, same.Action());
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return forward.Count() >= 2 && reverse.Count() >= 2 && same.Count() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return forward.Count() >= 2 && reverse.Count() >= 2 && same.Count() >= 2; }));
   StopLoop();
 
   auto f = forward.Calls().front();
@@ -133,9 +126,9 @@ TEST_F(LoopTest, ValuesThatChangeAreSeenOnTheNextPoll) {
   Received& got = got_[0];
   easy_.SubscribeToSymbols({kSpeed}, got.Action());
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return got.Count() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return got.Count() >= 1; }));
   agent_->Set(testing::kSpeedOID, "string", "80.5");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto calls = got.Calls();
     return !calls.back().empty() && calls.back()[0].string_value == "80.5";
   }));
@@ -146,7 +139,7 @@ TEST_F(LoopTest, UnsupportedAndAbsentVariablesArePassedOnWithTypeZero) {
   Received& got = got_[0];
   easy_.SubscribeToSymbols({kValid, kSpeed, kUptime}, got.Action());
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return got.Count() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return got.Count() >= 2; }));
   StopLoop();
   auto v = got.Calls().front();
   ASSERT_EQ(v.size(), 3u);
@@ -169,10 +162,10 @@ TEST_F(LoopTest, AnAgentThatStopsAnsweringEndsTheConnectionAndAPauseFollows) {
   easy_.SubscribeToSymbols({kValid}, got.Action());
   client_.timeout = 100ms;
   StartLoop(20ms, 300ms);
-  ASSERT_TRUE(WaitFor([&] { return got.Count() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return got.Count() >= 1; }));
   agent_->Pause();
-  ASSERT_TRUE(WaitFor([&] { return CountMessages(log_, "EasySNMP SNMP GET error.") >= 1; }));
-  ASSERT_TRUE(WaitFor([&] { return CountMessages(log_, "EasySNMP Sleeping 10s after failure.") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return CountMessages(log_, "EasySNMP SNMP GET error.") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return CountMessages(log_, "EasySNMP Sleeping 10s after failure.") >= 1; }));
   auto records = log_.Json();
   for (const auto& r : records) {
     if (r.value("message", "") == "EasySNMP SNMP GET error.") {
@@ -185,7 +178,7 @@ TEST_F(LoopTest, AnAgentThatStopsAnsweringEndsTheConnectionAndAPauseFollows) {
   agent_->Resume();
   size_t before = got.Count();
   // After the pause a new connection polls again.
-  ASSERT_TRUE(WaitFor([&] { return got.Count() > before; }));
+  ASSERT_TRUE(Eventually([&] { return got.Count() > before; }));
   EXPECT_GE(CountMessages(log_, "Connecting to {Target:127.0.0.1"), 2u);
   EXPECT_FALSE(loop_ended_);
 }
@@ -196,7 +189,7 @@ TEST_F(LoopTest, RepeatedFailuresAreDeduplicated) {
   agent_->Pause();
   client_.timeout = 100ms;
   StartLoop(20ms, 1ms);
-  ASSERT_TRUE(WaitFor([&] { return CountMessages(log_, "Connecting to") >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return CountMessages(log_, "Connecting to") >= 4; }));
   StopLoop();
   size_t first = 0, repeats = 0;
   for (const auto& r : log_.Json()) {

@@ -14,6 +14,7 @@
 #include "logging/capture.h"
 #include "rollingstock/rollingstock.h"
 #include "testing/fake_it_platform.h"
+#include "testing/eventually.h"
 
 namespace quarion::hal::flirttcmsclient {
 namespace {
@@ -55,14 +56,7 @@ class Speeds {
   std::string rsu_;
 };
 
-template <class F>
-bool WaitFor(F done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using quarion::testing::Eventually;
 
 std::vector<nlohmann::json> WithMessage(const logging::testing::CaptureLog& log,
                                         const std::string& part) {
@@ -116,7 +110,7 @@ class FlirtTCMSClientTest : public ::testing::Test {
 
 TEST_F(FlirtTCMSClientTest, AValidSpeedIsQueuedGaugedAndPut) {
   StartClient();
-  ASSERT_TRUE(WaitFor([&] { return speeds_.Got().size() >= 2 && it_.Seen().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return speeds_.Got().size() >= 2 && it_.Seen().size() >= 2; }));
   client_->Stop();
 
   EXPECT_EQ(speeds_.Rsu(), "94840001");
@@ -173,8 +167,8 @@ TEST_P(DroppedValueTest, NothingIsSentAndTheFirstOccurrenceIsAnError) {
   }
   StartClient();
   // Enough polls for the deduplicator to have swallowed repeats.
-  ASSERT_TRUE(WaitFor([&] { return WithMessage(log_, c.message).size() >= 2; }));
-  ASSERT_TRUE(WaitFor([&] { return WithMessage(log_, "EasySNMP Will  sleep").size() >= 8; }));
+  ASSERT_TRUE(Eventually([&] { return WithMessage(log_, c.message).size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return WithMessage(log_, "EasySNMP Will  sleep").size() >= 8; }));
   client_->Stop();
   EXPECT_TRUE(speeds_.Got().empty());
   EXPECT_TRUE(it_.Seen().empty());
@@ -209,15 +203,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FlirtTCMSClientTest, AnAgentThatStopsAnsweringIsPolledAgainAfterThePause) {
   StartClient();
-  ASSERT_TRUE(WaitFor([&] { return !speeds_.Got().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !speeds_.Got().empty(); }));
   agent_->Pause();
-  ASSERT_TRUE(WaitFor([&] { return !WithMessage(log_, "EasySNMP SNMP GET error.").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !WithMessage(log_, "EasySNMP SNMP GET error.").empty(); }));
   ASSERT_TRUE(
-      WaitFor([&] { return !WithMessage(log_, "EasySNMP Sleeping 10s after failure.").empty(); }));
+      Eventually([&] { return !WithMessage(log_, "EasySNMP Sleeping 10s after failure.").empty(); }));
   agent_->Set(easysnmp::testing::kSpeedOID, "string", "42");
   agent_->Resume();
   ASSERT_TRUE(
-      WaitFor([&] { return !speeds_.Got().empty() && speeds_.Got().back().Speed == 42.0; }));
+      Eventually([&] { return !speeds_.Got().empty() && speeds_.Got().back().Speed == 42.0; }));
   EXPECT_FALSE(client_->PollingEnded());
 }
 
@@ -240,7 +234,7 @@ TEST_P(MIBTest, ThePollTaskEndsAtOnce) {
                                dir.path() + "/SNMPv2-SMI.txt");
   if (c.module) std::ofstream(dir.path() + "/STADLER-IM-MIB.txt") << c.module;
   StartClient(dir.path());
-  ASSERT_TRUE(WaitFor([&] { return client_->PollingEnded(); }));
+  ASSERT_TRUE(Eventually([&] { return client_->PollingEnded(); }));
   EXPECT_EQ(client_->PollError().Text().rfind(c.error, 0), 0u) << client_->PollError().Text();
   EXPECT_TRUE(WithMessage(log_, "Connecting to {").empty());
   EXPECT_EQ(WithMessage(log_, "Failed to load OIDs").size(), 1u);
@@ -268,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlirtTCMSClientTest, WithoutAnITAddressSpeedsAreStillQueuedAndGauged) {
   setenv("IT_SPEEDOVERGROUND_URL", "not a url", 1);
   StartClient();
-  ASSERT_TRUE(WaitFor([&] { return speeds_.Got().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return speeds_.Got().size() >= 2; }));
   client_->Stop();
   EXPECT_TRUE(it_.Seen().empty());
   auto gauge = chainmonitoring::Get()->Gauge("SpeedOverGround", "Total");
@@ -292,7 +286,7 @@ TEST_F(FlirtTCMSClientTest, AFullSpeedQueueHoldsThePollTaskUntilStop) {
     cv.wait(lock, stop, [] { return false; });
   };
   client_ = Start(std::move(o));
-  ASSERT_TRUE(WaitFor([&] { return it_.Seen().size() >= kSpeedQueueCapacity; }));
+  ASSERT_TRUE(Eventually([&] { return it_.Seen().size() >= kSpeedQueueCapacity; }));
   std::this_thread::sleep_for(300ms);
   // Ten values went through; the eleventh waits for room in the queue, so nothing more is sent.
   EXPECT_EQ(it_.Seen().size(), kSpeedQueueCapacity);
@@ -316,7 +310,7 @@ TEST_F(FlirtTCMSClientTest, TheDerivedNearStopTaskPutsAStateForEverySpeed) {
     }
     return out;
   };
-  ASSERT_TRUE(WaitFor([&] { return states().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return states().size() >= 2; }));
   client_->Stop();
   unsetenv("IT_STATEDETERMINATION_URL");
   auto body = states()[0];
