@@ -139,6 +139,10 @@ TEST_F(MasterDataTest, IdentifyKinds) {
   EXPECT_EQ(Identify("d", "20250101_ALGEMEEN_RST_20260102.xml").typ, FileType::kAlgemeenRST);
   EXPECT_EQ(Identify("d", "20250101_ALGEMEEN_RSI_20260102.xm").typ, FileType::kUnknown);
   EXPECT_EQ(Identify("d", "").typ, FileType::kUnknown);
+  // Dates the clock cannot hold are no valid dates rather than wrapped ones.
+  EXPECT_EQ(Identify("d", "20250101_ALGEMEEN_RSI_99991231.xml").typ, FileType::kUnknown);
+  EXPECT_EQ(Identify("d", "20250101_ALGEMEEN_RSI_16000101.xml").typ, FileType::kUnknown);
+  EXPECT_EQ(Identify("d", "20250101_ALGEMEEN_RSI_22620411.xml").effective, Day(2262, 4, 11));
   EXPECT_EQ(Identify("d", "../20250101_ALGEMEEN_RSI_20260102.xml").typ, FileType::kUnknown);
 }
 
