@@ -224,22 +224,29 @@ httplib::Result UntilServing(Request request) {
   return res;
 }
 
-// A DIO2 device's message: one DIO0 state `value` of train `train`.
-std::string DIO2Body(const std::string& train, const std::string& value, int seq) {
+// A DIO2 state.
+nlohmann::json DIO2State(const std::string& name, const std::string& value,
+                         const std::string& time = "2023-11-10T09:50:30Z") {
+  return {{"name", name}, {"source", "DIO2"}, {"stateTime", time}, {"validity", "1"}, {"value", value}};
+}
+
+// A DIO2 device's message of `states` from train `train`.
+std::string DIO2Message(const std::string& train, const std::vector<nlohmann::json>& states, int seq,
+                        const std::string& type = "StateDeterminations") {
   nlohmann::json j = {
       {"header",
        {{"messageCreation", "2023-11-10T09:50:31Z"},
-        {"messageType", "StateDeterminations"},
+        {"messageType", type},
         {"rollingStockNumber", train},
         {"sequenceNumber", seq}}},
-      {"StateDeterminations",
-       {{{"name", "DIO0"},
-         {"source", "DIO2"},
-         {"stateTime", "2023-11-10T09:50:30Z"},
-         {"validity", "1"},
-         {"value", value}}}},
+      {"StateDeterminations", states},
   };
   return j.dump();
+}
+
+// A DIO2 device's message: one DIO0 state `value` of train `train`.
+std::string DIO2Body(const std::string& train, const std::string& value, int seq) {
+  return DIO2Message(train, {DIO2State("DIO0", value)}, seq);
 }
 
 TEST(BlackboxTest, HealthEndpointsAndSpoolFiles) {
@@ -314,14 +321,47 @@ TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
   auto json = nlohmann::json::parse(proton::get<std::string>(msg->body()));
   EXPECT_EQ(json["side1"]["locked"], "TRUE");
 
-  // Another train's message and bad JSON are refused; nothing more is published.
-  auto other = client.Put("/v1/statedetermination", DIO2Body("9999", "1", 2), "application/json");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 400);
-  auto bad = client.Put("/v1/statedetermination", "{not json", "application/json");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 400);
-  EXPECT_NE(bad->body.find("Cannot unmarshal request body"), std::string::npos);
+  // The header is not checked: another train's number and another message type are published.
+  struct Event {
+    std::string name;
+    std::string body;
+    const char* locked;  // the side 1 state at the subscriber
+  };
+  for (const Event& e : {
+           Event{"another train", DIO2Body("9999", "1", 2), "FALSE"},
+           Event{"another message type", DIO2Message("2401", {DIO2State("DIO0", "0")}, 3, "Heartbeat"), "TRUE"},
+           // One optional sign only: "--0" is no value, so the locked state is not known.
+           Event{"a double sign", DIO2Body("2401", "--0", 4), "UNSPECIFIED"},
+       }) {
+    auto put = client.Put("/v1/statedetermination", e.body, "application/json");
+    ASSERT_TRUE(put) << e.name;
+    EXPECT_EQ(put->status, 200) << e.name;
+    auto event = subscriber->Next(15s);
+    ASSERT_TRUE(event) << e.name;
+    auto body = nlohmann::json::parse(proton::get<std::string>(event->body()));
+    EXPECT_EQ(body["side1"].value("locked", "UNSPECIFIED"), e.locked) << e.name << ": " << body.dump();
+  }
+
+  // Answered, but nothing is published: an empty list, a message with an unknown state, a time
+  // the service cannot hold and bad JSON.
+  struct Quiet {
+    std::string name;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  for (const Quiet& q : {
+           Quiet{"an empty list", DIO2Message("2401", {}, 5), 200, ""},
+           Quiet{"an unknown state", DIO2Message("2401", {DIO2State("DIO7", "1"), DIO2State("DIO0", "1")}, 6), 200, ""},
+           Quiet{"a time beyond 2262", DIO2Message("2401", {DIO2State("DIO0", "1", "4010-05-01T10:00:00Z")}, 7), 400,
+                 "Cannot unmarshal request body\n"},
+           Quiet{"bad JSON", "{not json", 400, "Cannot unmarshal request body\n"},
+       }) {
+    auto put = client.Put("/v1/statedetermination", q.body, "application/json");
+    ASSERT_TRUE(put) << q.name;
+    EXPECT_EQ(put->status, q.status) << q.name;
+    EXPECT_EQ(put->body, q.answer) << q.name;
+  }
   EXPECT_FALSE(subscriber->Next(500ms));
 
   kill(p.pid, SIGTERM);
