@@ -106,6 +106,8 @@ bool WaitForText(const std::string& path, const std::string& text,
   return false;
 }
 
+int FreePort();
+
 std::vector<std::string> BaseEnv() {
   std::string spool = std::filesystem::temp_directory_path().string();
   return {"HUVA_RSU_TYPE=kvo",
@@ -113,7 +115,7 @@ std::vector<std::string> BaseEnv() {
           "LOG_JSON=true",
           "DISABLE_CCUCLIENT=true",
           "METRICS_SPOOLDIRECTORY=" + spool,
-          "QUARION__API__PORT=0",
+          "QUARION__API__PORT=" + std::to_string(FreePort()),
           "QUARION__API__HOST=127.0.0.1"};
 }
 
@@ -139,6 +141,12 @@ TEST(BlackboxTest, FatalStartErrors) {
        {},
        1,
        "Cannot load configuration."},
+      // A port that does not fit 16 bits is refused, not wrapped to another port.
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "QUARION__API__PORT=70000"},
+       {},
+       1,
+       "is not a port (1-65535)"},
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "QUARION__API__PORT=0"}, {}, 1, "Cannot load configuration."},
       {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1"}, {"-x"}, 2, "flag provided but not defined: -x"},
       {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1"}, {"-h"}, 0, "Indicate we are running in PaaS"},
   };
