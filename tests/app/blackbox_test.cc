@@ -297,6 +297,54 @@ TEST(BlackboxTest, HealthEndpointsAndSpoolFiles) {
   std::filesystem::remove(p.stderr_path);
 }
 
+// The API from outside: all interfaces include IPv6, errors are answered by the router, and
+// 1000 slow or idle connections do not keep /livez from answering.
+TEST(BlackboxTest, ApiAnswersOnAllInterfacesDespiteSlowClients) {
+  int port = FreePort();
+  Process p = Start(EnvWith({"QUARION__API__PORT=" + std::to_string(port), "QUARION__API__HOST="}), {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+  httplib::Client v4("127.0.0.1", port);
+  ASSERT_TRUE(UntilServing([&] { return v4.Get("/livez"); }));
+  httplib::Client v6("::1", port);
+  auto over_v6 = v6.Get("/livez");
+  ASSERT_TRUE(over_v6) << "no answer on [::1]";
+  EXPECT_EQ(over_v6->status, 200);
+
+  auto post = v4.Post("/livez", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET");
+  auto nope = v4.Post("/nope", "", "text/plain");
+  ASSERT_TRUE(nope);
+  EXPECT_EQ(nope->status, 404);
+
+  std::vector<int> slow;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    if (i % 2 == 0) send(fd, "GET /livez HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < slow.size(); i += 2) send(slow[i], "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(1s);
+    c.set_read_timeout(1s);
+    auto res = c.Get("/livez");
+    ASSERT_TRUE(res) << "round " << round;
+    EXPECT_EQ(res->status, 200);
+  }
+  for (int fd : slow) close(fd);
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  std::filesystem::remove(p.stderr_path);
+}
+
 // The road of a door event through the running service: a DIO2 PUT on the API, out over AMQP to
 // a subscriber of the test broker.
 TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
