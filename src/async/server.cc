@@ -94,6 +94,8 @@ struct Server::State {
     if (deadline < next_wake) cv.notify_all();
   }
 
+  // Runs the handler; an exception becomes a 500 answer.
+  void Call(Request& request, Response& response);
   void Submit(Exchange* ex);
   void WorkerLoop();
   void Run(Exchange* ex);
@@ -371,6 +373,11 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const c
   }
   if (ex->too_large) return Refuse(connection, 413);
   if (ex->handled) return Queue(connection, ex->response);
+  if (st->options.may_block && !st->options.may_block(ex->request)) {
+    // Answered at once: the handler cannot hold up the event thread.
+    st->Call(ex->request, ex->response);
+    return Queue(connection, ex->response);
+  }
   // The whole request is in: a worker runs the handler while the connection waits.
   {
     std::lock_guard lock(st->mu);
@@ -429,10 +436,9 @@ void Server::State::WorkerLoop() {
   }
 }
 
-void Server::State::Run(Exchange* ex) {
-  Response response;
+void Server::State::Call(Request& request, Response& response) {
   try {
-    handler(ex->request, response);
+    handler(request, response);
   } catch (const std::exception& e) {
     StdLogger().WithField("error", e.what()).Error("http handler failed");
     response = Response{};
@@ -441,6 +447,11 @@ void Server::State::Run(Exchange* ex) {
     response = Response{};
     response.status = 500;
   }
+}
+
+void Server::State::Run(Exchange* ex) {
+  Response response;
+  Call(ex->request, response);
   ex->response = std::move(response);
   ex->handled = true;
   // After the resume the event thread owns the exchange again (and may free it at once). The

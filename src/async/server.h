@@ -5,7 +5,8 @@
 // a socket and a small buffer, not a thread: slow or idle clients cannot hold up the others. Each
 // complete request is handed to a small pool of worker threads that grows on demand up to
 // `max_workers` and shrinks again when idle, so a handler that blocks (the DIO2 receiver waits
-// while its queue is full) holds only its own request.
+// while its queue is full) holds only its own request. Requests that cannot block (see
+// `may_block`) are answered on the event thread itself.
 //
 // Limits that protect the service from its clients:
 // - a connection must deliver a whole request header within `header_timeout` of being opened or
@@ -35,6 +36,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +57,10 @@ struct ServerOptions {
   util::Duration cancel_margin = std::chrono::milliseconds(500);
   size_t max_connections = 4000;  // lowered to fit the process's limit of open files
   size_t max_workers = 32;
+  // Whether the handler may wait before it answers `request`. A request for which this is false
+  // is answered at once on the event thread, without the hand-over to a worker; unset, every
+  // request goes to a worker.
+  std::function<bool(const Request&)> may_block;
 };
 
 class Server {

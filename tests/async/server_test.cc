@@ -327,6 +327,38 @@ TEST(ServerTest, BlockedHandlersDoNotHoldUpOtherRequests) {
   for (auto& w : waiting) EXPECT_EQ(w.get(), 200);
 }
 
+TEST(ServerTest, RequestsThatCannotBlockAreAnsweredWhileEveryWorkerWaits) {
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  ServerOptions o;
+  o.max_workers = 2;
+  o.may_block = [](const Request& req) { return req.path == "/block"; };
+  Running r([&](Request& req, Response& res) {
+    if (req.path == "/block") {
+      ++blocked;
+      while (!release && !req.stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    }
+    res.body = req.path;
+  }, o);
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < 3; ++i) {  // more than the workers: one waits for a worker
+    waiting.push_back(std::async(std::launch::async, [port = r.port] {
+      httplib::Client c("127.0.0.1", port);
+      auto res = c.Put("/block", "x", "text/plain");
+      return res ? res->status : -1;
+    }));
+  }
+  for (int i = 0; i < 5000 && blocked < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocked.load(), 2);
+  httplib::Client c("127.0.0.1", r.port);
+  c.set_read_timeout(1s);
+  auto res = c.Get("/livez");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "/livez");
+  release = true;
+  for (auto& w : waiting) EXPECT_EQ(w.get(), 200);
+}
+
 TEST(ServerTest, EmptyHostListensOnIPv6AndIPv4) {
   util::WaitGroup wg;
   auto s = StartServer(wg, "", 0, [](Request& req, Response& res) { res.body = req.remote_addr; });
