@@ -692,7 +692,7 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
     if (_emsMsg_createWithTypeRidPriority(&req, kFrameDestroyConnection, rid, 9) == EMS_OK) {
       _emsClientLink_setClosing(conn->link);
       emsMsgRecord* reply = nullptr;
-      _emsClientLink_sendRequestMsgTimeout(conn->link, req, -1, &reply);
+      _emsClientLink_sendRequestMsgTimeout(conn->link, req, conn->requestTimeout, &reply);
       _emsMsg_release(reply);
       _emsMsg_release(req);
     }
