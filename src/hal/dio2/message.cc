@@ -1,7 +1,9 @@
 #include "hal/dio2/message.h"
 
+#include <array>
 #include <cctype>
 #include <cstdint>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +16,33 @@ namespace quarion::dio2 {
 
 namespace {
 
-// The body as parsed, members in document order and repeated keys kept: the message's keys match
-// without regard to case, so of "name" and "Name" the later one in the body must win, which a
-// map-based document (sorted keys, one value per key) cannot tell.
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MatchesOne(std::string_view key, std::span<const std::string_view> names) {
+  for (std::string_view n : names) {
+    if (EqualFold(key, n)) return true;
+  }
+  return false;
+}
+
+// The keys of the message, its header and its states.
+constexpr std::array<std::string_view, 2> kMessageKeys = {"header", "StateDeterminations"};
+constexpr std::array<std::string_view, 4> kHeaderKeys = {"messageCreation", "messageType", "rollingStockNumber",
+                                                         "sequenceNumber"};
+constexpr std::array<std::string_view, 5> kStateKeys = {"name", "source", "stateTime", "validity", "value"};
+
+// The parts of the body that the message is read from, members in document order and repeated
+// keys kept: keys match without regard to case, so of "name" and "Name" the later one in the body
+// must win, which a map-based document (sorted keys, one value per key) cannot tell.
 struct Node {
   enum class Kind { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kObject, kArray };
   Kind kind = Kind::kNull;
@@ -27,10 +53,10 @@ struct Node {
   std::vector<Node> items;                            // an array's
 };
 
-// Deeper nesting is refused: the document is freed recursively.
-constexpr size_t kMaxDepth = 1000;
-
-// Builds a Node from nlohmann's parse events.
+// Builds the Node of a body from nlohmann's parse events. Only what the message is read from is
+// kept: members of other names, and the insides of values that are no message, header, state
+// list or state, are parsed (the body must be JSON) but not stored, so that neither a big nor a
+// deeply nested body builds a big document.
 class NodeBuilder {
  public:
   using json = nlohmann::json;
@@ -51,7 +77,17 @@ class NodeBuilder {
   bool binary(json::binary_t&) { return false; }  // not produced by the JSON parser
   bool start_object(size_t) { return Open(Node::Kind::kObject); }
   bool key(json::string_t& k) {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
+    if (skip_depth_ > 0) return true;
+    Frame& top = stack_.back();
+    Role role = Role::kSkip;
+    if (top.role == Role::kMessage && MatchesOne(k, kMessageKeys)) {
+      role = EqualFold(k, "header") ? Role::kHeader : Role::kStates;
+    } else if ((top.role == Role::kHeader && MatchesOne(k, kHeaderKeys)) ||
+               (top.role == Role::kState && MatchesOne(k, kStateKeys))) {
+      role = Role::kField;
+    }
+    next_role_ = role;
+    if (role != Role::kSkip) top.node->members.emplace_back(std::move(k), Node{});
     return true;
   }
   bool end_object() { return Close(); }
@@ -65,47 +101,70 @@ class NodeBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  // Where the next value goes: the root, the last key of an object or a new array item.
+  // What a value is in the message; the role of an object or array decides its members' roles.
+  enum class Role { kMessage, kHeader, kStates, kState, kField, kSkip };
+  struct Frame {
+    Node* node;
+    Role role;
+  };
+
+  // The role of the next value: the root is the message, an item of the state list a state, a
+  // member's as its key decided.
+  Role NextRole() const {
+    if (stack_.empty()) return Role::kMessage;
+    const Frame& top = stack_.back();
+    if (top.node->kind == Node::Kind::kArray) return top.role == Role::kStates ? Role::kState : Role::kSkip;
+    return next_role_;
+  }
+  // Where the next value goes: the root, the last member of an object or a new array item.
   Node* Slot() {
     if (stack_.empty()) return &root_;
-    Node* top = stack_.back();
+    Node* top = stack_.back().node;
     if (top->kind == Node::Kind::kObject) return &top->members.back().second;
     return &top->items.emplace_back();
   }
   bool Put(Node n) {
-    *Slot() = std::move(n);
+    if (skip_depth_ == 0 && NextRole() != Role::kSkip) *Slot() = std::move(n);
     return true;
   }
   bool Open(Node::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "json: exceeded max depth";
-      return false;
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const Role role = NextRole();
+    if (role == Role::kSkip) {
+      skip_depth_ = 1;
+      return true;
     }
     Node* n = Slot();
     n->kind = kind;
-    stack_.push_back(n);
+    // A field's value is a text or a number: of an object or array only the kind counts.
+    const bool readable = (kind == Node::Kind::kObject && role != Role::kStates && role != Role::kField) ||
+                          (kind == Node::Kind::kArray && role == Role::kStates);
+    if (!readable) {
+      skip_depth_ = 1;
+      return true;
+    }
+    stack_.push_back({n, role});
     return true;
   }
   bool Close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
 
   Node& root_;
-  std::vector<Node*> stack_;  // open objects and arrays; pointers stay valid as only the top grows
+  std::vector<Frame> stack_;  // open objects and arrays that are kept; pointers stay valid as only
+                              // the top one grows
+  Role next_role_ = Role::kSkip;  // of the value after the last key
+  size_t skip_depth_ = 0;  // > 0 inside a value that is parsed but not kept
   std::string error_;
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string TypeName(const Node& v) {
   switch (v.kind) {
@@ -158,7 +217,7 @@ util::Error ReadInt(const Node& v, std::string_view field, int64_t& out) {
 // Calls `read(name, value)` for every member of `obj` whose key matches one of `names` without
 // regard to case, in document order, so that of two matching members the later one wins.
 template <class F>
-util::Error ForFields(const Node& obj, std::initializer_list<std::string_view> names, F read) {
+util::Error ForFields(const Node& obj, std::span<const std::string_view> names, F read) {
   for (const auto& [key, value] : obj.members) {
     for (std::string_view name : names) {
       if (EqualFold(key, name)) {
@@ -173,7 +232,7 @@ util::Error ForFields(const Node& obj, std::initializer_list<std::string_view> n
 util::Error ReadHeader(const Node& v, DIO2MessageHeader& h) {
   if (v.kind == Node::Kind::kNull) return {};
   if (v.kind != Node::Kind::kObject) return TypeError(v, "header", "DIO2MessageHeader");
-  return ForFields(v, {"messageCreation", "messageType", "rollingStockNumber", "sequenceNumber"},
+  return ForFields(v, kHeaderKeys,
                    [&](std::string_view name, const Node& f) -> util::Error {
                      if (name == "messageCreation") return ReadTime(f, name, h.MessageCreation);
                      if (name == "messageType") return ReadString(f, name, h.MessageType);
@@ -185,7 +244,7 @@ util::Error ReadHeader(const Node& v, DIO2MessageHeader& h) {
 util::Error ReadState(const Node& v, State& s) {
   if (v.kind == Node::Kind::kNull) return {};
   if (v.kind != Node::Kind::kObject) return TypeError(v, "StateDeterminations", "State");
-  return ForFields(v, {"name", "source", "stateTime", "validity", "value"},
+  return ForFields(v, kStateKeys,
                    [&](std::string_view name, const Node& f) -> util::Error {
                      if (name == "name") return ReadString(f, name, s.Name);
                      if (name == "source") return ReadString(f, name, s.Source);
@@ -292,7 +351,7 @@ util::Result<StateDeterminationsMessage> Unmarshal(std::string_view body) {
   StateDeterminationsMessage msg;
   if (doc.kind == Node::Kind::kNull) return msg;
   if (doc.kind != Node::Kind::kObject) return TypeError(doc, "", "StateDeterminationsMessage");
-  util::Error err = ForFields(doc, {"header", "StateDeterminations"},
+  util::Error err = ForFields(doc, kMessageKeys,
                               [&](std::string_view name, const Node& f) -> util::Error {
                                 if (name == "header") return ReadHeader(f, msg.Header);
                                 return ReadBody(f, msg.Body);

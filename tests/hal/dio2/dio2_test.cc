@@ -151,9 +151,16 @@ TEST_F(DIO2Test, UnmarshalRejectsWhatIsNotTheMessage) {
   auto null_doc = Unmarshal("null");
   ASSERT_TRUE(null_doc.ok());
   EXPECT_TRUE(null_doc->Body.empty());
-  // Deep nesting is refused rather than built.
-  EXPECT_FALSE(Unmarshal(std::string(5000, '[') + std::string(5000, ']')).ok());
-  EXPECT_TRUE(Unmarshal("{\"other\":" + std::string(500, '[') + std::string(500, ']') + "}").ok());
+  // Values that are no part of the message are parsed, not built: deep nesting costs no stack.
+  EXPECT_FALSE(Unmarshal(std::string(100000, '[') + std::string(100000, ']')).ok());
+  auto deep = Unmarshal("{\"other\":" + std::string(100000, '[') + std::string(100000, ']') +
+                        R"(,"StateDeterminations":[{"name":"DIO0","source":[[[{"x":1}]]]}]})");
+  EXPECT_FALSE(deep.ok());  // a source that is no text
+  auto skipped = Unmarshal("{\"other\":" + std::string(100000, '[') + std::string(100000, ']') +
+                           R"(,"StateDeterminations":[{"name":"DIO0","extra":{"a":[1,{"b":2}]}}]})");
+  ASSERT_TRUE(skipped.ok()) << skipped.error().Text();
+  ASSERT_EQ(skipped->Body.size(), 1u);
+  EXPECT_EQ(skipped->Body[0].Name, "DIO0");
 }
 
 TEST_F(DIO2Test, UnmarshalReadsTheWholeInt64Range) {
