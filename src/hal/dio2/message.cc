@@ -43,14 +43,19 @@ constexpr std::array<std::string_view, 5> kStateKeys = {"name", "source", "state
 // The parts of the body that the message is read from, members in document order and repeated
 // keys kept: keys match without regard to case, so of "name" and "Name" the later one in the body
 // must win, which a map-based document (sorted keys, one value per key) cannot tell.
+struct Member;
 struct Node {
   enum class Kind { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kObject, kArray };
   Kind kind = Kind::kNull;
   int64_t signed_value = 0;
   uint64_t unsigned_value = 0;
   std::string text;  // a string's value, or a number's text
-  std::vector<std::pair<std::string, Node>> members;  // an object's, in document order
-  std::vector<Node> items;                            // an array's
+  std::vector<Member> members;  // an object's, in document order
+  std::vector<Node> items;      // an array's
+};
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Builds the Node of a body from nlohmann's parse events. Only what the message is read from is
@@ -87,7 +92,7 @@ class NodeBuilder {
       role = Role::kField;
     }
     next_role_ = role;
-    if (role != Role::kSkip) top.node->members.emplace_back(std::move(k), Node{});
+    if (role != Role::kSkip) top.node->members.push_back(Member{std::move(k), Node{}});
     return true;
   }
   bool end_object() { return Close(); }
@@ -120,7 +125,7 @@ class NodeBuilder {
   Node* Slot() {
     if (stack_.empty()) return &root_;
     Node* top = stack_.back().node;
-    if (top->kind == Node::Kind::kObject) return &top->members.back().second;
+    if (top->kind == Node::Kind::kObject) return &top->members.back().value;
     return &top->items.emplace_back();
   }
   bool Put(Node n) {
