@@ -373,17 +373,19 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const c
   }
   if (ex->too_large) return Refuse(connection, 413);
   if (ex->handled) return Queue(connection, ex->response);
-  if (st->options.may_block && !st->options.may_block(ex->request)) {
-    // Answered at once: the handler cannot hold up the event thread.
-    st->Call(ex->request, ex->response);
-    return Queue(connection, ex->response);
-  }
-  // The whole request is in: a worker runs the handler while the connection waits.
+  // The whole request is in. From here on only the library's time-out for a connection on which
+  // nothing moves applies (a client that does not read its answer).
   {
     std::lock_guard lock(st->mu);
     Conn* c = ConnOf(connection);
     if (c) st->SetDeadline(c, kNever);
   }
+  if (st->options.may_block && !st->options.may_block(ex->request)) {
+    // Answered at once: the handler cannot hold up the event thread.
+    st->Call(ex->request, ex->response);
+    return Queue(connection, ex->response);
+  }
+  // A worker runs the handler while the connection waits.
   MHD_suspend_connection(connection);
   st->Submit(ex);
   return MHD_YES;
