@@ -16,8 +16,8 @@
 //   closed otherwise;
 // - a body larger than `max_body_bytes` is answered 413: at once when its declared length is too
 //   large, else when the body ends (its bytes are dropped, not kept); the connection is closed;
-// - at most `max_connections` connections are served at once (further ones wait in the kernel's
-//   backlog); a connection on which nothing moves for `idle_write_timeout` while its answer is
+// - at most `max_connections` connections are open at once (the library turns further ones
+//   away); a connection on which nothing moves for `idle_write_timeout` while its answer is
 //   written is closed.
 // Errors of methods and paths are the handler's to answer: the server passes every method on.
 //
