@@ -176,3 +176,33 @@ TEST_F(RequestTimeoutTest, CloseOfAServerThatKeepsItsRepliesEndsToo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RequestTimeoutTest, CloseWakesTheRequestsThatWaitInsteadOfWaitingForTheirLocks) {
+  emsSession session = 0;
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &session, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  ASSERT_EQ(emsDestination_Create(&dest_, EMS_QUEUE, "close.queue"), EMS_OK);
+  server_.SetMode(EmsTestServer::Mode::kHoldRequests);
+  // A producer creation waits for its reply (with the full 60 s) and holds its session meanwhile.
+  std::promise<ems_status> created;
+  std::thread creator([&] {
+    emsErrorContext ctx = 0;
+    emsErrorContext_Create(&ctx);
+    emsMsgProducer p = 0;
+    created.set_value(emsSession_CreateProducer(session, &p, dest_));
+    emsErrorContext_Close(ctx);
+  });
+  ASSERT_TRUE(Eventually([&] { return server_.requests_of_type(23) == 1; }));
+  // The close's own requests get no reply either; they end at the (shortened) time-out.
+  ASSERT_NO_FATAL_FAILURE(ShortenRequestTimeout());
+  std::string text;
+  EXPECT_EQ(Bounded([&] { return emsConnection_Close(conn_); }, &text), EMS_OK) << text;
+  conn_ = 0;
+  auto result = created.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  creator.join();
+  EXPECT_NE(result.get(), EMS_OK);
+}
+
+}  // namespace
