@@ -161,7 +161,9 @@ std::pair<RMC, util::Error> NewRMC(const BaseSentence& s) {
   m.Latitude = p.LatLong(2, 3, "latitude");
   m.Longitude = p.LatLong(4, 5, "longitude");
   m.Speed = p.NullFloat64(6, "speed").Value;
-  m.Course = p.NullFloat64(7, "course").Value;
+  const Float64 course = p.NullFloat64(7, "course");
+  m.Course = course.Value;
+  m.CourseValid = course.Valid;
   m.Date = p.Date(8, "date");
   m.Variation = p.NullFloat64(9, "variation").Value;
   if (p.EnumString(10, "direction", {"W", "E"}) == "W") m.Variation = -m.Variation;

@@ -95,6 +95,7 @@ struct RMC : BaseSentence {
   double Longitude = 0;
   double Speed = 0;
   double Course = 0;
+  bool CourseValid = false;  // false when the course field was empty
   nmea::Date Date;
   double Variation = 0;
   std::string FFAMode;
