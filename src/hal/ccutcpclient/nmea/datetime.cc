@@ -243,9 +243,13 @@ util::Result<util::TimePoint> ParseDateTimeIso8601Zulu(std::string_view date, st
     while (digits.size() < 9) digits += '0';
     frac = std::chrono::nanoseconds{std::stoll(digits)};
   }
-  auto tp = std::chrono::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-            std::chrono::seconds{second} + frac;
-  return std::chrono::time_point_cast<util::TimePoint::duration>(tp);
+  const std::chrono::sys_seconds whole = std::chrono::sys_days{ymd} + std::chrono::hours{hour} +
+                                         std::chrono::minutes{minute} + std::chrono::seconds{second};
+  // The fraction, and a carry of one second by the caller, must still fit.
+  if (!util::FitsTimePoint(whole) || !util::FitsTimePoint(whole + std::chrono::seconds{1})) {
+    return bad("year out of range");
+  }
+  return util::TimePoint(std::chrono::duration_cast<util::TimePoint::duration>(whole.time_since_epoch()) + frac);
 }
 
 }  // namespace quarion::hal::ccutcpclient::nmea

@@ -66,7 +66,8 @@ util::Result<std::string> ParseDateTime(std::string_view date, const util::Clock
 util::Result<std::string> ParseTimeIso(std::string_view time_from_nmea);
 
 // The UTC point in time of an NMEA date (ddmmyy) and time (hhmmss.fff). Out-of-range values
-// (month 00, hour 25) fail.
+// (month 00, hour 25) fail, and so does a year that a TimePoint cannot hold ("year out of
+// range"; the century comes from the clock).
 util::Result<util::TimePoint> ParseDateTimeIso8601Zulu(std::string_view date, std::string_view time_from_nmea,
                                                        const util::Clock& clock = util::SystemClock());
 
