@@ -9,7 +9,8 @@ namespace quarion::hal::ccutcpclient::nmea {
 namespace {
 
 std::string TypeOf(const Decoded& d) {
-  return std::visit([](const auto& s) { return s.Type; }, d);
+  if (std::holds_alternative<GGA>(d)) return "GGA";
+  return std::holds_alternative<GSA>(d) ? "GSA" : "RMC";
 }
 
 util::Error WrongType(const char* fmt, const Decoded& d, std::string_view sentence) {
@@ -79,14 +80,9 @@ std::pair<NMEAHeadingSpeed, util::Error> ToHeadingSpeed(const RMC& rmc, const ut
   hs.Heading = rmc.Course;
   hs.HasHeading = rmc.CourseValid;
   hs.Speed = KnotsToKmh(rmc.Speed);
-  // A fraction that rounds up to a whole second (59.9996 s) carries into the next second rather
-  // than being written as ".1000" and cut to ".100".
-  const nmea::Time& t = rmc.Time;
-  std::string date = util::Sprintf("%02d%02d%02d", rmc.Date.DD, rmc.Date.MM, rmc.Date.YY);
-  std::string time =
-      util::Sprintf("%02d%02d%02d.%03d", t.Hour, t.Minute, t.Second, t.Millisecond % 1000);
-  auto dt = ParseDateTimeIso8601Zulu(date, time, clock);
-  if (dt.ok()) hs.DateTime = *dt + std::chrono::seconds(t.Millisecond / 1000);
+  // A fraction that rounds up to a whole second (59.9996 s) carries into the next second.
+  auto dt = DateTimeOf(rmc.Date, rmc.Time, clock);
+  if (dt.ok()) hs.DateTime = *dt;
   if (rmc.Validity != "A") return {hs, util::Error::New("no valid RMC record")};
   return {hs, dt.error()};
 }
