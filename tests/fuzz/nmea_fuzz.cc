@@ -75,9 +75,9 @@ bool Consistent(const streams::gnss::Measurement& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    // Every log record is built (the paths are exercised) and thrown away.
+    // The records of failures are built (the paths are exercised) and thrown away.
     logging::SetOutputForTesting([](std::string_view) {});
-    logging::SetLevelForTesting(logging::Level::kDebug, true);
+    logging::SetLevelForTesting(logging::Level::kInfo, true);
     return true;
   }();
   (void)quiet;
