@@ -13,7 +13,6 @@
 #include <pugixml.hpp>
 
 #include "logging/logging.h"
-#include "util/civil_time.h"
 #include "util/format.h"
 
 namespace quarion::masterdata {
@@ -164,13 +163,18 @@ FileDesc Identify(const std::string& dir, const std::string& name) {
   std::string_view word = n.substr(9, n.size() - 13 - 9);
   for (size_t t = 0; t < std::size(kKindWords); ++t) {
     if (word != kKindWords[t]) continue;
-    // A date the clock cannot hold (before 1678 or after 2262) counts as no valid date.
-    auto effective = util::TimePointFromCivil(util::CivilTime{
-        .year = Digits(second.substr(0, 4)),
-        .month = static_cast<unsigned>(Digits(second.substr(4, 2))),
-        .day = static_cast<unsigned>(Digits(second.substr(6, 2)))});
-    if (!effective.ok()) return fd;
-    fd.effective = *effective;
+    std::chrono::year_month_day ymd{std::chrono::year{Digits(second.substr(0, 4))},
+                                    std::chrono::month{static_cast<unsigned>(Digits(second.substr(4, 2)))},
+                                    std::chrono::day{static_cast<unsigned>(Digits(second.substr(6, 2)))}};
+    if (!ymd.ok()) return fd;
+    // A date beyond the range of a point in time stays on its side of it (far future: never in
+    // force yet; far past: long in force) instead of wrapping around into another year.
+    const std::chrono::sys_days day{ymd};
+    if (util::FitsTimePoint(day)) {
+      fd.effective = day;
+    } else {
+      fd.effective = day.time_since_epoch().count() > 0 ? util::TimePoint::max() : util::TimePoint::min();
+    }
     fd.typ = static_cast<FileType>(t);
     return fd;
   }

@@ -1,5 +1,6 @@
-// Turning a calendar date and time of day, as read from a text (RFC 3339 times, NMEA dates and
-// times, master-data file names), into a TimePoint without overflow.
+// Turning a calendar date and time of day read from outside input (an RFC 3339 time, say) into a
+// TimePoint without overflow: the whole date, time, fraction and zone offset at once, where
+// FitsTimePoint (util/clock.h) checks a whole second only.
 //
 // A TimePoint counts nanoseconds in 64 bits and so holds only the instants from
 // 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z. Adding calendar days to it

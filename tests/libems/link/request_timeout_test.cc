@@ -23,17 +23,11 @@ using ::testing::HasSubstr;
 // The time-out the tests give their connection in place of the 60 s that the login sets.
 constexpr int64_t kShortRequestTimeoutMs = 300;
 
-class RequestTimeoutTest : public ::testing::Test {
+class RequestTimeoutTest : public ServerTest {
  protected:
   void SetUp() override {
-    emsErrorContext ctx = 0;
-    ASSERT_EQ(emsErrorContext_Create(&ctx), EMS_OK);
-    ASSERT_TRUE(server_.Start());
-    emsConnectionFactory f = emsConnectionFactory_Create();
-    ASSERT_EQ(emsConnectionFactory_SetServerURL(f, server_.url().c_str()), EMS_OK);
-    ASSERT_EQ(emsConnectionFactory_SetConnectAttemptCount(f, 1), EMS_OK);
-    ASSERT_EQ(emsConnectionFactory_CreateConnection(f, &conn_, kUser, kPassword), EMS_OK) << LastError();
-    emsConnectionFactory_Destroy(f);
+    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
+    ASSERT_EQ(ConnectOnce(server_.url(), &conn_), EMS_OK) << LastError();
   }
 
   void TearDown() override {
@@ -97,7 +91,6 @@ class RequestTimeoutTest : public ::testing::Test {
     return done();
   }
 
-  EmsTestServer server_{kUser, kPassword};
   emsConnection conn_ = 0;
   emsDestination dest_ = 0;
 };
