@@ -1,20 +1,15 @@
 #include "itclient/http_client.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <mutex>
+
+#include "itclient/curl_library.h"
 
 namespace quarion::itclient {
 
 namespace {
 
 constexpr size_t kMaxIdleHandles = 4;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -36,23 +31,24 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-util::Duration Micros(CURL* h, CURLINFO info) {
+util::Duration Micros(const CurlLibrary& curl, CURL* h, CURLINFO info) {
   curl_off_t v = 0;
-  if (curl_easy_getinfo(h, info, &v) != CURLE_OK) return util::Duration{0};
+  if (curl.easy_getinfo(h, info, &v) != CURLE_OK) return util::Duration{0};
   return std::chrono::microseconds(v);
 }
 
 }  // namespace
 
-HTTPClient::HTTPClient(util::Duration timeout, const util::Clock& clock) : timeout_(timeout), clock_(clock) {
-  GlobalInit();
-}
+HTTPClient::HTTPClient(util::Duration timeout, const util::Clock& clock) : timeout_(timeout), clock_(clock) {}
 
 HTTPClient::~HTTPClient() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  // Idle handles exist only once the library has been loaded.
+  if (idle_.empty()) return;
+  const CurlLibrary& curl = **LoadCurl();
+  for (void* h : idle_) curl.easy_cleanup(static_cast<CURL*>(h));
 }
 
-void* HTTPClient::TakeHandle() const {
+void* HTTPClient::TakeHandle(const CurlLibrary& curl) const {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -61,76 +57,79 @@ void* HTTPClient::TakeHandle() const {
       return h;
     }
   }
-  return curl_easy_init();
+  return curl.easy_init();
 }
 
-void HTTPClient::ReturnHandle(void* h) const {
+void HTTPClient::ReturnHandle(const CurlLibrary& curl, void* h) const {
   std::lock_guard lock(mu_);
   if (idle_.size() < kMaxIdleHandles) {
     idle_.push_back(h);
     return;
   }
-  curl_easy_cleanup(static_cast<CURL*>(h));
+  curl.easy_cleanup(static_cast<CURL*>(h));
 }
 
 util::Result<HTTPResponse> HTTPClient::Do(const std::string& method, const std::string& url,
                                           const std::vector<std::pair<std::string, std::string>>& headers,
                                           const std::string& body) const {
-  CURL* h = static_cast<CURL*>(TakeHandle());
+  auto loaded = LoadCurl();
+  if (!loaded.ok()) return loaded.error();
+  const CurlLibrary& curl = **loaded;
+  CURL* h = static_cast<CURL*>(TakeHandle(curl));
   if (!h) return util::Error::New("cannot create an HTTP request handle");
-  curl_easy_reset(h);  // keeps the handle's connections for reuse
+  curl.easy_reset(h);  // keeps the handle's connections for reuse
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string reason;
   curl_slist* list = nullptr;
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  list = curl_slist_append(list, "Expect:");
+  for (const auto& [k, v] : headers) list = curl.slist_append(list, (k + ": " + v).c_str());
+  list = curl.slist_append(list, "Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (!body.empty() || method == "PUT" || method == "POST" || method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &reason);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   HTTPResponse res;
   res.timing.start = clock_.Now();
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl.easy_perform(h);
   util::Error err;
   if (rc != CURLE_OK) {
-    err = util::Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    err = util::Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(rc)));
   } else {
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     res.status = static_cast<int>(code);
     res.status_text = std::to_string(code);
     if (!reason.empty()) res.status_text += " " + reason;
-    res.timing.name_lookup = Micros(h, CURLINFO_NAMELOOKUP_TIME_T);
-    res.timing.connect = Micros(h, CURLINFO_CONNECT_TIME_T);
-    res.timing.pretransfer = Micros(h, CURLINFO_PRETRANSFER_TIME_T);
-    res.timing.total = Micros(h, CURLINFO_TOTAL_TIME_T);
+    res.timing.name_lookup = Micros(curl, h, CURLINFO_NAMELOOKUP_TIME_T);
+    res.timing.connect = Micros(curl, h, CURLINFO_CONNECT_TIME_T);
+    res.timing.pretransfer = Micros(curl, h, CURLINFO_PRETRANSFER_TIME_T);
+    res.timing.total = Micros(curl, h, CURLINFO_TOTAL_TIME_T);
     long connects = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    curl.easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     res.timing.new_connection = connects > 0;
   }
   // The handle must not keep pointers into this call's stack.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(list);
-  ReturnHandle(h);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl.slist_free_all(list);
+  ReturnHandle(curl, h);
   if (err) return err;
   return res;
 }

@@ -1,7 +1,9 @@
 // HTTPClient: the HTTP client of the REST senders, over libcurl. It speaks only http and https,
 // never follows a redirect (a 3xx is handed back as it is), sends no "Expect: 100-continue", and
 // bounds each exchange (connect, send, answer) by one total time-out. The response body is read
-// and discarded; the caller gets the status and the transfer's timing.
+// and discarded; the caller gets the status and the transfer's timing. libcurl itself is loaded
+// on the first request (see curl_library.h): a client that never sends costs no more than its
+// own fields.
 //
 // Thread-safe: each request runs on an easy handle of its own, taken from a pool that keeps
 // connections for reuse. The client must outlive the requests running on it.
@@ -19,6 +21,8 @@
 #include "util/result.h"
 
 namespace quarion::itclient {
+
+struct CurlLibrary;
 
 // Where the time of one exchange went, from libcurl's timing information. Offsets count from
 // `start`; an offset of zero means the step did not take place (a reused connection has no
@@ -47,8 +51,8 @@ class HTTPClient {
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends one request. A transport failure (refused, time-out, bad URL, a scheme other than http
-  // or https) is returned as an error whose text is libcurl's description; any status is a
-  // response.
+  // or https) is returned as an error whose text is libcurl's description, as is a libcurl that
+  // cannot be loaded; any status is a response.
   util::Result<HTTPResponse> Do(const std::string& method, const std::string& url,
                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::string& body) const;
@@ -56,8 +60,8 @@ class HTTPClient {
   util::Duration timeout() const { return timeout_; }
 
  private:
-  void* TakeHandle() const;
-  void ReturnHandle(void* h) const;
+  void* TakeHandle(const CurlLibrary& curl) const;
+  void ReturnHandle(const CurlLibrary& curl, void* h) const;
 
   const util::Duration timeout_;
   const util::Clock& clock_;
