@@ -1,0 +1,257 @@
+// What the running service holds in memory, read from /proc as an operator would:
+// - at rest: the service started with the DIO2 receiver on and the CCU and TCMS clients off, no
+//   AMQP broker and no EMS server; after `--settle` seconds (5) it prints VmRSS, its anonymous
+//   and file-backed parts, the thread count and the resident size of every mapping of 64 KiB or
+//   more;
+// - with `--load MINUTES`: the same service against the AMQP test broker and the test EMS server,
+//   sent `--rate` DIO2 PUTs per second (100; door sides and near stop in turn, each value
+//   changing, so every event is published), VmRSS sampled once a minute; it prints the series and
+//   its first, last and largest value, and the mappings as at rest.
+//   service_memory_bench [--settle S] [--load MINUTES] [--rate N] [--binary PATH]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "broker_process.h"
+#include "ems_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Starts `binary` with exactly `env` (plus PATH and TZ); its standard error goes to `log`.
+pid_t StartService(const std::string& binary, std::vector<std::string> env, const std::string& log) {
+  env.push_back("PATH=/usr/bin:/bin");
+  env.push_back("TZ=UTC");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char*> envp, argv{const_cast<char*>(binary.c_str()), nullptr};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The fields of /proc/PID/status that are sizes in kB, and Threads.
+std::map<std::string, long> Status(pid_t pid) {
+  std::map<std::string, long> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    if (key.rfind("Vm", 0) == 0 || key.rfind("Rss", 0) == 0 || key == "Threads") {
+      out[key] = std::atol(line.c_str() + colon + 1);
+    }
+  }
+  return out;
+}
+
+// Resident kB per mapped file ("[heap]", "[anon]" and the like for the others), largest first.
+std::vector<std::pair<long, std::string>> ResidentByMapping(pid_t pid) {
+  std::map<std::string, long> rss;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      rss[name] += std::atol(line.c_str() + 4);
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+               line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anon]";
+    }
+  }
+  std::vector<std::pair<long, std::string>> out;
+  for (auto& [n, kb] : rss) out.emplace_back(kb, n);
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+// A DIO2 device's message: door side 1, door side 2 and near stop in turn, each with a value that
+// differs from its previous one, so that every event is a change that the streams publish.
+std::string DIO2Body(int seq) {
+  static const char* kNames[] = {"DIO0", "DIO1", "DIO2"};
+  nlohmann::json state = {{"name", kNames[seq % 3]}, {"source", "DIO2"}, {"stateTime", "2023-11-10T09:50:30Z"},
+                          {"validity", "1"}, {"value", std::to_string(seq / 3 % 2)}};
+  nlohmann::json message = {{"header",
+                             {{"messageCreation", "2023-11-10T09:50:31Z"},
+                              {"messageType", "StateDeterminations"},
+                              {"rollingStockNumber", "2401"},
+                              {"sequenceNumber", seq}}},
+                            {"StateDeterminations", {state}}};
+  return message.dump();
+}
+
+struct Options {
+  int settle_s = 5;
+  int load_minutes = 0;
+  int rate = 100;
+  std::string binary = QUARION_BINARY;
+};
+
+void PrintMemory(pid_t pid) {
+  auto st = Status(pid);
+  std::printf("VmRSS %ld kB (anonymous %ld kB, file %ld kB), %ld threads\n", st["VmRSS"], st["RssAnon"],
+              st["RssFile"], st["Threads"]);
+  for (auto& [kb, name] : ResidentByMapping(pid)) {
+    if (kb >= 64) std::printf("  %6ld kB  %s\n", kb, name.c_str());
+  }
+}
+
+int Run(const Options& o) {
+  auto dir = std::filesystem::temp_directory_path() / ("quarion-memory-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "spool");
+  std::filesystem::create_directories(dir / "masterdata");
+  const int port = FreePort();
+  std::vector<std::string> env = {"HUVA_RSU_NR=2401",
+                                  "HUVA_RSU_TYPE=KVO",
+                                  "HUVA_RSU_DIO2=YES",
+                                  "ENABLE_DIO2SUPPORT=true",
+                                  "DISABLE_CCUCLIENT=YES",
+                                  "DISABLE_FLIRTTCMSCLIENT=YES",
+                                  "METRICS_SPOOLDIRECTORY=" + (dir / "spool").string(),
+                                  "MASTERDATA_PATH=" + (dir / "masterdata").string(),
+                                  "QUARION__API__PORT=" + std::to_string(port)};
+
+  std::unique_ptr<quarion::testpeers::BrokerProcess> broker;
+  std::unique_ptr<quarion::testpeers::EmsTestServer> ems;
+  if (o.load_minutes > 0) {
+    broker = quarion::testpeers::BrokerProcess::Start({});
+    if (!broker) return std::fprintf(stderr, "cannot start the AMQP test broker\n"), 1;
+    // The EMS adapter's port is fixed (7222): the server takes a loopback address of its own.
+    ems = std::make_unique<quarion::testpeers::EmsTestServer>("admin", "");
+    std::string host;
+    for (int i = 0; i < 20 && host.empty(); ++i) {
+      std::string candidate = "127.0." + std::to_string(200 + getpid() % 50) + "." + std::to_string(1 + (getpid() + i) % 250);
+      if (ems->Start(7222, candidate)) host = candidate;
+    }
+    if (host.empty()) return std::fprintf(stderr, "no loopback address with port 7222 free\n"), 1;
+    env.push_back("AMQP_URL=" + broker->url());
+    env.push_back("IT_HOST=" + host);
+  }
+
+  const std::string log = (dir / "service.log").string();
+  pid_t pid = StartService(o.binary, env, log);
+  int status = 1;
+  if (!WaitForText(log, "ORV QLX Quarion service started.", 30s)) {
+    std::fprintf(stderr, "the service did not start:\n%s\n", ReadFile(log).c_str());
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(o.settle_s));
+    std::printf("at rest, %d s after the start:\n", o.settle_s);
+    PrintMemory(pid);
+    status = 0;
+  }
+
+  if (status == 0 && o.load_minutes > 0) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0}, failed{0};
+    std::thread load([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(30s);
+      const auto start = Clock::now();
+      for (int seq = 0; !stop; ++seq) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * seq / o.rate));
+        auto res = client.Put("/v1/statedetermination", DIO2Body(seq), "application/json");
+        ++sent;
+        if (!res || res->status != 200) ++failed;
+      }
+    });
+    std::vector<long> series;
+    std::printf("under load, %d PUT/s, VmRSS once a minute:\n", o.rate);
+    for (int minute = 0; minute <= o.load_minutes; ++minute) {
+      if (minute > 0) std::this_thread::sleep_for(60s);
+      auto st = Status(pid);
+      series.push_back(st["VmRSS"]);
+      std::printf("  minute %3d  VmRSS %6ld kB  threads %3ld  sent %ld  failed %ld\n", minute, st["VmRSS"],
+                  st["Threads"], sent.load(), failed.load());
+      std::fflush(stdout);
+    }
+    stop = true;
+    load.join();
+    std::printf("VmRSS start %ld kB, end %ld kB, largest %ld kB; %ld PUTs, %ld failed\n", series.front(),
+                series.back(), *std::max_element(series.begin(), series.end()), sent.load(), failed.load());
+    std::printf("at the end of the load:\n");
+    PrintMemory(pid);
+    if (failed > 0) status = 1;
+  }
+
+  kill(pid, SIGTERM);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  std::filesystem::remove_all(dir);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    if (arg == "--settle") o.settle_s = std::atoi(argv[i + 1]);
+    else if (arg == "--load") o.load_minutes = std::atoi(argv[i + 1]);
+    else if (arg == "--rate") o.rate = std::max(1, std::atoi(argv[i + 1]));
+    else if (arg == "--binary") o.binary = argv[i + 1];
+    else return std::fprintf(stderr, "usage: service_memory_bench [--settle S] [--load MINUTES] [--rate N] [--binary PATH]\n"), 2;
+  }
+  return Run(o);
+}
