@@ -254,6 +254,25 @@ std::string EmsTestServer::last_switch_qcstate() const {
   std::lock_guard<std::mutex> g(mu_);
   return last_switch_qcstate_;
 }
+void EmsTestServer::SetLoginFlags(bool multicast, bool new_temp_dests, bool compliant_consumers) {
+  std::lock_guard<std::mutex> g(mu_);
+  login_multicast_ = multicast;
+  login_new_temp_dests_ = new_temp_dests;
+  login_compliant_consumers_ = compliant_consumers;
+}
+ControlFrame EmsTestServer::last_login() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_login_;
+}
+std::vector<ControlFrame> EmsTestServer::consumer_closes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return consumer_closes_;
+}
+void EmsTestServer::SetConsumerCloseReplies(bool answer, int refuse) {
+  std::lock_guard<std::mutex> g(mu_);
+  answer_consumer_closes_ = answer;
+  refuse_consumer_closes_ = refuse;
+}
 void EmsTestServer::SetClientTrace(int target) {
   std::lock_guard<std::mutex> g(mu_);
   client_trace_ = target;
@@ -376,6 +395,14 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
     if (type >= 0 && type < 256) ++request_counts_[type];
   }
   const int fd = conn->fd;
+  // Control frames are also read by the server's own codec: what the tests check about them does
+  // not depend on the client's decoder.
+  ControlFrame control;
+  std::string control_error;
+  if (type >= 7 && !ParseControlFrame(frame.data(), frame.size(), &control, &control_error)) {
+    Log("BAD FRAME type=" + std::to_string(type) + ": " + control_error);
+    return false;
+  }
   if (type == 12) {  // login
     std::string user;
     ReplyGetString(m, "user", &user);
@@ -388,8 +415,13 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
     int64_t switch_conid = 0;
     const bool switching = ReplyGetLong(m, "conid", &switch_conid) == EMS_OK;
     std::string cause;
+    bool multicast = false, new_temp_dests = false, compliant = false;
     {
       std::lock_guard<std::mutex> g(mu_);
+      last_login_ = control;
+      multicast = login_multicast_;
+      new_temp_dests = login_new_temp_dests_;
+      compliant = login_compliant_consumers_;
       (ok ? logins_ : refused_) += 1;
       last_password_field_ = scrambled;
       cause = refusal_cause_;
@@ -420,6 +452,9 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
         ReqSetInt(r, "shbc", shbc);
         ReqSetInt(r, "ctms", ctms);
       }
+      if (multicast) ReqSetBool(r, "mc_enabled", true);
+      if (new_temp_dests) ReqSetBool(r, "newtmp", true);
+      if (compliant) ReqSetBool(r, "compc", true);
     });
   }
   if (!*logged_in) return false;
@@ -475,13 +510,27 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       return true;
     }
     case 22: {  // close consumer
-      int64_t consid = 0;
-      ReplyGetLong(m, "consid", &consid);
+      const int64_t consid = control.Number("consid").value_or(0);
+      bool answer = true, refuse = false;
       {
         std::lock_guard<std::mutex> g(mu_);
-        std::erase_if(subs_, [&](const Subscription& sub) { return sub.conn == conn && sub.consid == consid; });
+        consumer_closes_.push_back(control);
+        answer = answer_consumer_closes_;
+        if (answer && refuse_consumer_closes_ > 0) {
+          --refuse_consumer_closes_;
+          refuse = true;
+        } else {
+          std::erase_if(subs_, [&](const Subscription& sub) { return sub.conn == conn && sub.consid == consid; });
+        }
       }
-      return rid == 0 || SendOk(fd, conn->write_mu, rid);
+      if (rid == 0 || !answer) return true;
+      if (refuse) {
+        return SendReply(fd, conn->write_mu, kFrameResponseErr, rid, [&](emsMsgRecord* r) {
+          ReqSetInt(r, "err", EMS_EXCEPTION);
+          ReqSetString(r, "desc", "consumer busy");
+        });
+      }
+      return SendOk(fd, conn->write_mu, rid);
     }
     case 27: {  // start a delayed consumer (no reply)
       int64_t consid = 0;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "control_frame.h"
+
 namespace quarion::testpeers {
 
 class EmsTestServer {
@@ -86,6 +88,16 @@ class EmsTestServer {
   void SetConsumerMulticast(bool on);
   // Refused logins carry `cause` (a server that must not be switched to; empty: no "cause").
   void SetRefusalCause(const std::string& cause);
+  // Login replies announce multicast ("mc_enabled"), temporary destinations that a switch
+  // restores ("newtmp", on by default) and compliant consumer closes ("compc").
+  void SetLoginFlags(bool multicast, bool new_temp_dests, bool compliant_consumers);
+  // The last login request and every consumer-close request, as read by the server's own codec
+  // (not the client's).
+  ControlFrame last_login() const;
+  std::vector<ControlFrame> consumer_closes() const;
+  // Consumer-close requests are answered (default), or left unanswered; `refuse` of them are
+  // answered with an error reply first.
+  void SetConsumerCloseReplies(bool answer, int refuse = 0);
   // Logins of a client that switches from another server (the login carries the connection id
   // "conid"); they are answered with that same id. Counted in logins() / refused_logins() too.
   int switch_logins() const;
@@ -146,6 +158,13 @@ class EmsTestServer {
   int client_trace_ = 0;
   bool consumer_multicast_ = false;
   std::string refusal_cause_;
+  bool login_multicast_ = false;
+  bool login_new_temp_dests_ = true;
+  bool login_compliant_consumers_ = false;
+  ControlFrame last_login_;
+  std::vector<ControlFrame> consumer_closes_;
+  bool answer_consumer_closes_ = true;
+  int refuse_consumer_closes_ = 0;
   int switch_logins_ = 0;
   bool last_switch_started_ = false;
   std::string last_switch_qcstate_;
