@@ -128,6 +128,9 @@ void OnDisconnected(void* owner, bool closed_by_owner, ems_status) {
     _emsClientLink_pushConnectionRequests(conn->link, kResponseConnectionLost, &conn->connectionRequests);
   }
   _emsConnection_close(conn, true);
+  // Whatever else still waits on this link (a user's close that was under way, for one) wakes too:
+  // no reply can come any more.
+  _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
   _emsObjectId_ReleaseEx(conn, false);
 }
 
@@ -186,8 +189,8 @@ ems_status DoInitMsg(_emsConnection* conn, emsMsgRecord** reply, _emsStream* qcs
   if (st == EMS_OK) st = ReqSetString(req, "cltype", "C");
   if (st == EMS_OK) st = ReqSetString(req, "user", conn->userName.empty() ? "anonymous" : conn->userName.c_str());
   if (st == EMS_OK) st = ReqSetBool(req, "conft", conn->urls.size() > 1);
-  if (st == EMS_OK) st = ReqSetBool(req, "newtmp", true);
-  if (st == EMS_OK) st = ReqSetBool(req, "mc_enabled", false);
+  if (st == EMS_OK) st = ReqSetBool(req, "newtmp", conn->newTempDests.load());
+  if (st == EMS_OK && conn->multicastEnabled) st = ReqSetBool(req, "mc_enabled", true);
   if (st == EMS_OK && qcstate != nullptr) {
     // A switch: the new server restores the connection. This client makes no transacted
     // sessions, so there is never a "txok" list.
@@ -195,6 +198,16 @@ ems_status DoInitMsg(_emsConnection* conn, emsMsgRecord** reply, _emsStream* qcs
     if (st == EMS_OK) {
       st = ReqSetBytes(req, "qcstate", _emsStream_getBuffer(qcstate),
                        static_cast<int32_t>(_emsStream_getPosition(qcstate)));
+    }
+    if (st == EMS_OK && conn->newTempDests) {
+      // The temporary destinations live on: the new server creates them again.
+      std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+      int queues = 0, topics = 0;
+      for (auto& [name, d] : conn->tempDests) {
+        const std::string key =
+            d->destType == EMS_QUEUE ? "tmpq" + std::to_string(queues++) : "tmpt" + std::to_string(topics++);
+        if (st == EMS_OK) st = ReqSetString(req, key.c_str(), name.c_str());
+      }
     }
   }
   if (st == EMS_OK && !conn->password.empty()) {
@@ -223,6 +236,9 @@ ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
   if (ReplyGetLong(reply, "ctrc", &v) == EMS_OK) conn->traceTarget = static_cast<int16_t>(v);
   if (ReplyGetBool(reply, "ctrmillis", &b) == EMS_OK) _emsTrace_SetDoMillis(b);
   UpdateUtcOffset(conn, reply);
+  bool mc = false;
+  if (ReplyGetBool(reply, "mc_enabled", &mc) != EMS_OK) mc = false;
+  conn->serverMcastEnabled = mc;
   std::string version;
   int64_t major = 0, minor = 0, update = 0, build = 0;
   ems_status st = ReplyGetString(reply, "version", &version);
@@ -235,6 +251,7 @@ ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
     return st;
   }
   ReplyGetLong(reply, "vbuild", &build);
+  if (ReplyGetBool(reply, "compc", &b) == EMS_OK) Update(conn->compliantConsumers, b);
   Update(conn->server_version, version);
   Update(conn->server_version_major, major);
   Update(conn->server_version_minor, minor);
@@ -260,6 +277,17 @@ ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
   if (ReplyGetLong(reply, "npsmd", &v) == EMS_OK) Update(conn->npsend_mode, v);
   if (ReplyGetLong(reply, "maxcmsg", &v) == EMS_OK) Update(conn->maxMsgSize, v);
   if (ReplyGetBool(reply, "j20dc", &b) == EMS_OK) Update(conn->jms20CompliantDeliveryCount, b);
+  bool newtmp = false;
+  if (ReplyGetBool(reply, "newtmp", &newtmp) != EMS_OK) newtmp = false;
+  if (!newtmp && conn->newTempDests.exchange(false)) {
+    // This server does not restore temporary destinations: stop keeping them.
+    std::map<std::string, _emsDestination*> dropped;
+    {
+      std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+      dropped.swap(conn->tempDests);
+    }
+    for (auto& [name, d] : dropped) _emsDestination_Release(d);
+  }
   return EMS_OK;
 }
 
@@ -494,6 +522,19 @@ ems_status _emsConnection_reconnect(_emsConnection* conn) {
     // Requests in flight: those sent with resend go again to the new server, the others fail.
     _emsClientLink_pushRequests(conn->link, kResponseFtSwitch);
     StartChecker(conn);
+    // Consumer closes that the old server did not answer go to the new one.
+    std::vector<_emsSession*> sessions;
+    {
+      std::lock_guard<_emsMutex> g(conn->sessionsLock);
+      for (auto& [id, s] : conn->sessions) {
+        _emsObjectId_Retain(s);
+        sessions.push_back(s);
+      }
+    }
+    for (_emsSession* s : sessions) {
+      _emsSession_resendPendingCloseConsumerRequests(s);
+      _emsObjectId_ReleaseEx(s, false);
+    }
   } else {
     if (!cause.empty()) {
       std::lock_guard<_emsMutex> g(conn->connLock);
@@ -539,8 +580,17 @@ ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, cons
   conn->reconnect_attempt_count = positive(FactoryLong(props, "ems.client.reconnect.attemptcount"), 4);
   conn->reconnect_attempt_delay = positive(FactoryLong(props, "ems.client.reconnect.attemptdelay"), 500);
   conn->reconnectAttemptTimeout = positive(FactoryLong(props, "ems.client.reconnect.attempttimeout"), 0);
+  bool mc_enabled = true;
+  if (_emsProperty_getBool(props, "ems.client.multicast.enabled", &mc_enabled) == EMS_OK && !mc_enabled) {
+    conn->multicastEnabled = false;
+  }
+  const char* daemon = nullptr;
+  if (_emsProperty_getString(props, "ems.client.multicast.daemon", &daemon) == EMS_OK && daemon != nullptr) {
+    conn->multicastDaemon = daemon;
+  }
   _emsPropertyHash_destroy(props);
   _emsx& lib = Settings();
+  if (lib.multicastEnabled.load() == 0) conn->multicastEnabled = false;
   conn->connect_attempt_count = positive(lib.connectAttempts.load(), conn->connect_attempt_count);
   conn->connect_attempt_delay = positive(lib.connectAttemptDelay.load(), conn->connect_attempt_delay);
   conn->connectAttemptTimeout = positive(lib.connectAttemptTimeout.load(), conn->connectAttemptTimeout);
@@ -639,6 +689,33 @@ std::string _emsConnection_getTerminatedText(_emsConnection* conn) {
   }
 }
 
+void _emsConnection_addTempDest(_emsConnection* conn, _emsDestination* d) {
+  std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+  if (!conn->newTempDests) return;
+  auto [it, inserted] = conn->tempDests.emplace(d->address, d);
+  if (!inserted) return;
+  _emsDestination_Retain(d);
+}
+
+void _emsConnection_removeTempDest(_emsConnection* conn, _emsDestination* d) {
+  _emsDestination* removed = nullptr;
+  {
+    std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+    auto it = conn->tempDests.find(d->address);
+    if (it != conn->tempDests.end() && it->second == d) {
+      removed = d;
+      conn->tempDests.erase(it);
+    }
+  }
+  _emsDestination_Release(removed);
+}
+
+bool _emsConnection_isValidTempDest(_emsConnection* conn, _emsDestination* d) {
+  std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+  auto it = conn->tempDests.find(d->address);
+  return it != conn->tempDests.end() && it->second == d;
+}
+
 void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session) {
   _emsSession* removed = nullptr;
   {
@@ -675,6 +752,19 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
   for (auto& [id, s] : all) {
     _emsSession_close(s, disconnected || conn->closing);
     _emsObjectId_ReleaseEx(s, false);
+  }
+  // The temporary destinations die with the connection: a handle still held elsewhere is closed.
+  std::map<std::string, _emsDestination*> temps;
+  {
+    std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+    temps.swap(conn->tempDests);
+  }
+  for (auto& [name, d] : temps) {
+    {
+      std::lock_guard<_emsMutex> dg(d->lock);
+      d->closed = true;
+    }
+    _emsDestination_Release(d);
   }
   if (disconnected) {
     RemoveOpenConnection(conn);

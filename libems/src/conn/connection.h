@@ -107,6 +107,17 @@ class _emsConnection : public _emsObjectIdRec {
   int32_t maxMsgSize = 0;
   bool jms20CompliantDeliveryCount = false;
   bool compliantTempDests = false;                      // login reply "ctd"
+  bool compliantConsumers = false;                      // login reply "compc": closes carry "dlist"
+  // Multicast: whether this client offers it ("mc_enabled" in the login), the daemon URL of the
+  // factory, and whether the server announced it in its last login reply.
+  bool multicastEnabled = true;
+  std::string multicastDaemon;
+  std::atomic<bool> serverMcastEnabled{false};
+  // Temporary destinations are kept while the server confirms "newtmp", so that a switch can
+  // announce them to the next server. By name, one reference each; guarded by tempDestsLock.
+  std::atomic<bool> newTempDests{true};
+  std::map<std::string, _emsDestination*> tempDests;
+  _emsMutex tempDestsLock;
   _emsClientLink* link = nullptr;
   _emsMutex connLock;                                   // state flags and control requests
   std::unordered_map<int64_t, _emsSession*> sessions;   // one reference each; guarded by sessionsLock
@@ -166,6 +177,10 @@ class _emsSession : public _emsObjectIdRec {
   int64_t maxSequence = 0;                   // guarded by localLock
   _emsMutex deliveredLock;
   std::vector<_emsMsgId> deliveredList;      // guarded by deliveredLock; in delivery order
+  // Consumer-close requests sent without waiting, by response id, until the server's reply; a
+  // switch sends them again to the new server. One reference on each request.
+  _emsMutex closeConsumerMapLock;
+  std::unordered_map<int32_t, emsMsgRecord*> closeConsumerMap;  // guarded by closeConsumerMapLock
 };
 
 // Flow-control counters of one producer and destination.
@@ -201,6 +216,11 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected);
 int64_t _emsConnection_getUTCoffset(_emsConnection* conn);
 std::string _emsConnection_getTerminatedText(_emsConnection* conn);
 void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session);
+// Table of temporary destinations (kept only while `newTempDests`): add takes a reference, remove
+// drops it; valid is whether `d` is in the table.
+void _emsConnection_addTempDest(_emsConnection* conn, _emsDestination* d);
+void _emsConnection_removeTempDest(_emsConnection* conn, _emsDestination* d);
+bool _emsConnection_isValidTempDest(_emsConnection* conn, _emsDestination* d);
 
 // Fault-tolerant switch, on the server link's reader while the link is marked reconnecting: logs in
 // on the next server of the list (after the one in use, that one last) over the reconnect attempts.
@@ -209,6 +229,11 @@ void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session);
 ems_status _emsConnection_reconnect(_emsConnection* conn);
 
 ems_status _emsSession_close(_emsSession* session, bool disconnected);
+// Sends every pending consumer-close request again, under a new response id (after a switch).
+void _emsSession_resendPendingCloseConsumerRequests(_emsSession* session);
+// Drops every pending consumer-close request: its pending response on the link, the request and
+// its entry.
+void _emsSession_dropPendingCloseConsumerRequests(_emsSession* session);
 // Session side of a switch: drops the consumers' queued messages (the new server sends again what
 // was not acknowledged) and writes each open queue consumer's state into `qcstate`: var-long
 // consumer id, boolean activated, boolean receiving, 32-bit receive id.

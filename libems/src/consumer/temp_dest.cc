@@ -43,6 +43,7 @@ ems_status DestroyTempDest(_emsConnection* conn, _emsDestination* d) {
     _emsClientTrace(target, "Delete Temporary%s conn=%lld dest=%s", KindText(d->destType),
                     static_cast<long long>(conn->connid), d->address);
   }
+  _emsConnection_removeTempDest(conn, d);
   return EMS_OK;
 }
 
@@ -105,6 +106,14 @@ ems_status _emsSession_createTempDest(_emsSession* s, emsDestination* out, int32
   if (st != EMS_OK) {
     _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(st));
     return st;
+  }
+  if (conn->newTempDests) {
+    // Kept by the connection, so that a switch to another server announces it there.
+    _emsDestination* d = nullptr;
+    if (GetObject(handle, kObjDestination, &d, false, false) == EMS_OK) {
+      _emsConnection_addTempDest(conn, d);
+      _emsDestination_Release(d);
+    }
   }
   if (int target = conn->traceTarget.load(); target != 0) {
     _emsClientTrace(target, "Create Temporary%s conn=%lld dest=%s", KindText(type),
