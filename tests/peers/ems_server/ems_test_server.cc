@@ -1,19 +1,17 @@
 #include "ems_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include "conn/props.h"
 #include "conn/scramble.h"
+#include "delivery_frame.h"
 #include "ems/message.h"
 #include "msg/msg.h"
+#include "peer_socket.h"
 #include "wire/byte_order.h"
 #include "wire/limits.h"
 
@@ -26,33 +24,6 @@ struct EmsTestServer::Conn {
 };
 
 namespace {
-
-bool ReadAll(int fd, uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::send(fd, bytes + done, n - done, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool WriteLocked(int fd, std::mutex& mu, const uint8_t* bytes, size_t n) {
-  std::lock_guard<std::mutex> g(mu);
-  return WriteAll(fd, bytes, n);
-}
 
 template <class Fill>
 bool SendReply(int fd, std::mutex& mu, int32_t type, int32_t rid, Fill fill) {
@@ -70,6 +41,21 @@ bool SendReply(int fd, std::mutex& mu, int32_t type, int32_t rid, Fill fill) {
 
 bool SendOk(int fd, std::mutex& mu, int32_t rid) {
   return SendReply(fd, mu, ems::kFrameResponseOk, rid, [](emsMsgRecord*) {});
+}
+
+// "mc": the multicast configuration, a map message (field type 11) with the daemon's URL.
+void PutMulticastConfig(emsMsgRecord* reply, const std::string& mdurl) {
+  emsMapMsg config = nullptr;
+  if (emsMapMsg_Create(&config) != EMS_OK) return;
+  if (!mdurl.empty()) emsMapMsg_SetString(config, "mdurl", mdurl.c_str());
+  ems::_emsMsgPOF* pof = ems::_emsMsgPOF_create();
+  if (pof == nullptr || ems::_emsMsgPOF_setName(pof, "mc") != EMS_OK ||
+      ems::_emsMsgPOF_setMessage(pof, ems::kTagMapMsg, config) != EMS_OK) {
+    emsMsg_Destroy(config);
+    if (pof != nullptr) ems::_emsMsgPOF_destroy(pof);
+    return;
+  }
+  if (ems::_emsMsg_setProperty(reply, pof) != EMS_OK) ems::_emsMsgPOF_destroy(pof);
 }
 
 std::string FieldText(const emsMsgField& f) {
@@ -130,22 +116,8 @@ EmsTestServer::EmsTestServer(std::string user, std::string password)
 EmsTestServer::~EmsTestServer() { Stop(); }
 
 bool EmsTestServer::Start(uint16_t port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ListenOnLoopback(port, &port_);
   if (listen_fd_ < 0) return false;
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -247,9 +219,31 @@ int EmsTestServer::deliveries() const {
   std::lock_guard<std::mutex> g(mu_);
   return deliveries_;
 }
-void EmsTestServer::SetConsumerMulticast(bool on) {
+void EmsTestServer::SetConsumerMulticast(bool on, const std::string& mdurl) {
   std::lock_guard<std::mutex> g(mu_);
   consumer_multicast_ = on;
+  consumer_mdurl_ = mdurl;
+}
+void EmsTestServer::SetMulticastAction(int action) {
+  std::lock_guard<std::mutex> g(mu_);
+  multicast_action_ = action;
+}
+void EmsTestServer::SetMulticastConfigReply(ConfigReply reply) {
+  std::lock_guard<std::mutex> g(mu_);
+  config_reply_ = reply;
+}
+std::vector<ControlFrame> EmsTestServer::ControlFrames(int type) const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<ControlFrame> out;
+  for (const ControlFrame& f : control_frames_) {
+    if (f.type == type) out.push_back(f);
+  }
+  return out;
+}
+void EmsTestServer::SendFrameToClients(const ControlFrame& frame) {
+  const std::vector<uint8_t> bytes = WriteControlFrame(frame);
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& c : conns_) WriteLocked(c->fd, c->write_mu, bytes.data(), bytes.size());
 }
 void EmsTestServer::SetRefusalCause(const std::string& cause) {
   std::lock_guard<std::mutex> g(mu_);
@@ -309,13 +303,8 @@ void EmsTestServer::Log(const std::string& line) {
 
 void EmsTestServer::AcceptLoop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = AcceptClient(listen_fd_);
+    if (fd < 0) return;
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) {
       ::close(fd);
@@ -340,28 +329,20 @@ void EmsTestServer::Serve(Conn* conn) {
     ::shutdown(conn->fd, SHUT_RDWR);
     return;
   }
-  uint8_t words[12];
-  if (!ReadAll(conn->fd, words, sizeof words) || ems::_ems_get_int(words) != ems::kHandshakeProtocolId) return;
+  if (!ReadHandshakeStart(conn->fd)) return;
   if (mode == Mode::kStallHandshake) {
     // Never answers: waits until the client or the test gives up on the socket.
+    uint8_t words[12];
     while (::recv(conn->fd, words, sizeof words, 0) > 0) {
     }
     return;
   }
-  std::random_device rd;
-  const uint32_t challenge = rd();
-  uint8_t answer[12];
-  ems::_ems_set_int(answer, 0);
+  uint32_t version = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
-    ems::_ems_set_int(answer + 4, static_cast<uint32_t>(protocol_version_));
+    version = static_cast<uint32_t>(protocol_version_);
   }
-  ems::_ems_set_int(answer + 8, challenge);
-  if (!WriteLocked(conn->fd, conn->write_mu, answer, sizeof answer) || !ReadAll(conn->fd, words, sizeof words)) return;
-  if (ems::_ems_get_int(words) != 1 || ems::_ems_get_int(words + 4) != 3 ||
-      ems::_ems_get_int(words + 8) != ems::_ems_HandshakeReply(challenge)) {
-    return;
-  }
+  if (!FinishHandshake(conn->fd, conn->write_mu, version)) return;
   bool logged_in = false;
   std::vector<uint8_t> frame;
   for (;;) {
@@ -415,6 +396,10 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   if (type >= 7 && !ParseControlFrame(frame.data(), frame.size(), &control, &control_error)) {
     Log("BAD FRAME type=" + std::to_string(type) + ": " + control_error);
     return false;
+  }
+  if (type >= 7 && !late) {
+    std::lock_guard<std::mutex> g(mu_);
+    control_frames_.push_back(control);
   }
   if (type == 12) {  // login
     std::string user;
@@ -508,13 +493,15 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       ReplyGetBool(m, "delay", &delay);
       Subscription sub{conn, sessid, id, static_cast<int>(dtype), dest, !delay};
       bool multicast = false;
+      std::string mdurl;
       {
         std::lock_guard<std::mutex> g(mu_);
         multicast = consumer_multicast_;
+        mdurl = consumer_mdurl_;
       }
       if (!SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
             ReqSetLong(r, "consid", id);
-            if (multicast) ReqSetString(r, "mc", "mdurl=tcp://127.0.0.1:1");
+            if (multicast) PutMulticastConfig(r, mdurl);
           })) {
         return false;
       }
@@ -549,6 +536,36 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
         });
       }
       return SendOk(fd, conn->write_mu, rid);
+    }
+    case 124: {  // a multicast consumer's daemon status: the server says how to go on
+      int action = 0;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        action = multicast_action_;
+      }
+      if (rid <= 0) return true;
+      return SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+        if (action != 0) ReqSetInt(r, "action", action);
+      });
+    }
+    case 122: {  // a multicast consumer asks for its configuration again (after a switch)
+      ConfigReply reply;
+      std::string mdurl;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        reply = config_reply_;
+        mdurl = consumer_mdurl_;
+      }
+      if (reply == ConfigReply::kConfig) {
+        return SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+          ReqSetLong(r, "consid", control.Number("consid").value_or(0));
+          PutMulticastConfig(r, mdurl);
+        });
+      }
+      return SendReply(fd, conn->write_mu, kFrameResponseErr, rid, [&](emsMsgRecord* r) {
+        ReqSetInt(r, "err", reply == ConfigReply::kInvalidTopic ? 3 : 5);
+        ReqSetString(r, "desc", reply == ConfigReply::kInvalidTopic ? "not a multicast topic" : "no configuration");
+      });
     }
     case 27: {  // start a delayed consumer (no reply)
       int64_t consid = 0;
@@ -623,52 +640,10 @@ void EmsTestServer::FlushStoredLocked(const Subscription& sub, std::vector<Deliv
   stored_.erase(it);
 }
 
-namespace {
-
-// Stands in for the consumer's session when the server writes a delivery: the frame writer takes
-// the session id of the message's session.
-class DeliverySession : public ems::_emsObjectIdRec {
- public:
-  DeliverySession() : _emsObjectIdRec(ems::kObjSession) {}
-};
-
-}  // namespace
-
 std::vector<uint8_t> EmsTestServer::DeliveryFrameLocked(const std::vector<uint8_t>& published,
                                                         const Subscription& sub) {
-  using namespace ems;
-  std::vector<uint8_t> out;
-  emsMsgRecord* m = nullptr;
-  if (_emsMsg_CreateFromBytes(&m, published.data(), static_cast<uint32_t>(published.size())) != EMS_OK) return out;
-  DeliverySession session;
-  _emsMsgSessionInfo info;
-  info.id = sub.sessid;
-  m->responseID = 0;
-  _emsMsg_setSession(m, &session, info);
-  uint8_t* bytes = nullptr;
-  ems_status st = _emsMsg_write(m, nullptr, &bytes);
-  _emsMsg_setSession(m, nullptr, info);
-  if (st == EMS_OK) out.assign(bytes, bytes + m->totalSize);
-  std::free(bytes);
-  _emsMsg_release(m);
-  if (out.empty()) return out;
-  // The sequence id and the consumer-id section follow the message's own sections.
-  _emsStream* ids = _emsStream_create(32);
-  _emsStream* tail = _emsStream_create(64);
-  _emsStream_writeVarLong(ids, 1);
-  _emsStream_writeVarLong(ids, sub.consid);
-  const uint32_t ids_length = _emsStream_getPosition(ids);
-  _emsStream_writeByte(tail, kSectionSequence);
-  _emsStream_writeVarLong(tail, next_seq_++);
-  _emsStream_writeByte(tail, kSectionConsumers);
-  _emsStream_writeByte(tail, static_cast<uint8_t>(ids_length >> 8));
-  _emsStream_writeByte(tail, static_cast<uint8_t>(ids_length));
-  out.insert(out.end(), tail->buffer->data, tail->buffer->data + _emsStream_getPosition(tail));
-  out.insert(out.end(), ids->buffer->data, ids->buffer->data + ids_length);
-  _emsStream_destroy(ids);
-  _emsStream_destroy(tail);
-  ems::_ems_set_int(out.data(), static_cast<uint32_t>(out.size()));
-  ++deliveries_;
+  std::vector<uint8_t> out = BuildDeliveryFrame(published, sub.sessid, sub.consid, next_seq_++);
+  if (!out.empty()) ++deliveries_;
   return out;
 }
 

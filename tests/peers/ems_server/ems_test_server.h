@@ -88,8 +88,22 @@ class EmsTestServer {
   // Login replies ask the client to write its trace lines to `target` (1 standard output, 2
   // standard error; 0: not asked).
   void SetClientTrace(int target);
-  // Create-consumer replies carry "mc" (a multicast channel), as a server with multicast does.
-  void SetConsumerMulticast(bool on);
+  // Create-consumer replies carry "mc", the multicast configuration: a map message whose "mdurl"
+  // field names the daemon (no field when `mdurl` is empty), as a server with multicast does.
+  void SetConsumerMulticast(bool on, const std::string& mdurl = "");
+  // The reply to a consumer's multicast status (124) carries "action" (`action` 0: none).
+  void SetMulticastAction(int action);
+  // How a multicast consumer's request for its configuration after a switch (122) is answered.
+  enum class ConfigReply {
+    kConfig,         // type 10 with "mc" as for a created consumer
+    kInvalidTopic,   // type 11 with "err" 3
+    kError,          // type 11 with "err" 5
+  };
+  void SetMulticastConfigReply(ConfigReply reply);
+  // The control frames of one type received so far, as read by the server's own codec.
+  std::vector<ControlFrame> ControlFrames(int type) const;
+  // Writes a control frame (made by the peers' own codec) to every client connection.
+  void SendFrameToClients(const ControlFrame& frame);
   // Refused logins carry `cause` (a server that must not be switched to; empty: no "cause").
   void SetRefusalCause(const std::string& cause);
   // Login replies announce multicast ("mc_enabled"), temporary destinations that a switch
@@ -163,6 +177,10 @@ class EmsTestServer {
   int protocol_version_ = 2;
   int client_trace_ = 0;
   bool consumer_multicast_ = false;
+  std::string consumer_mdurl_;
+  int multicast_action_ = 0;
+  ConfigReply config_reply_ = ConfigReply::kConfig;
+  std::vector<ControlFrame> control_frames_;
   std::string refusal_cause_;
   bool login_multicast_ = false;
   bool login_new_temp_dests_ = true;
