@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "conn/mcast.h"
 #include "conn/props.h"
 #include "core/error.h"
 #include "core/library.h"
@@ -161,7 +162,7 @@ void OnCloseConsumerReply(void* reply_ptr, void* closure) {
 }
 
 // Request 22. With "dlist" (the server asked for compliant consumers and some of the consumer's
-// messages are not acknowledged) it waits for the reply; otherwise it is sent without waiting and
+// messages are not acknowledged) it waits for the reply (at most the request time-out); otherwise it is sent without waiting and
 // kept in the session's map until its reply.
 void SendDestroyConsumer(_emsSession* s, _emsMsgConsumer* c, const std::vector<int64_t>& dlist) {
   _emsConnection* conn = s->_connection;
@@ -181,7 +182,8 @@ void SendDestroyConsumer(_emsSession* s, _emsMsgConsumer* c, const std::vector<i
     if (!s->closed && conn->link != nullptr && !_emsClientLink_isClosed(conn->link)) {
       if (!dlist.empty()) {
         emsMsgRecord* reply = nullptr;
-        st = _emsClientLink_sendRequestEx(conn->link, req, nullptr, rid, -1, nullptr, nullptr, true, true, &reply);
+        st = _emsClientLink_sendRequestEx(conn->link, req, nullptr, rid, conn->requestTimeout, nullptr, nullptr, true,
+                                          true, &reply);
         _emsMsg_release(reply);
         if (st != EMS_OK) TraceLostClose(conn, s->sessid, c->consid);
       } else {
@@ -253,13 +255,13 @@ ems_status CreateConsumer(_emsSession* s, _emsDestination* d, const char* select
   }
   _emsMsg_release(req);
   st = RequestOutcome(st, reply, kFn);
-  _emsMsg_release(reply);
   _emsMsgConsumer* c = cl.built;
   auto unregister = [&] {
     _emsMsgConsumer* same = nullptr;
     if (GetObject(cl.id, kObjConsumer, &same, false, true) == EMS_OK) _emsObjectId_ReleaseEx(same, false);
   };
   if (st != EMS_OK) {
+    _emsMsg_release(reply);
     if (c != nullptr) {
       _emsMsgConsumer_close(c);
       unregister();
@@ -267,16 +269,21 @@ ems_status CreateConsumer(_emsSession* s, _emsDestination* d, const char* select
     return st;
   }
   if (c == nullptr) {
+    _emsMsg_release(reply);
     _emsLocalErrorString_Write(kFn, "Failed to create consumer.");
     return EMS_EXCEPTION;
   }
   if (cl.multicast) {
-    // Multicast delivery is not built: the consumer is closed on the server again.
-    _emsMsgConsumer_close(c);
-    unregister();
-    _emsLocalErrorString_Write(kFn, "Multicast consumers are not supported.");
-    return EMS_EXCEPTION;
+    // The server feeds this consumer through the multicast daemon: set it up there.
+    st = _emsSession_setUpMulticastConsumer(s, c, reply, kFn);
+    if (st != EMS_OK) {
+      _emsMsg_release(reply);
+      _emsMsgConsumer_close(c);
+      unregister();
+      return st;
+    }
   }
+  _emsMsg_release(reply);
   c->isWildcard = std::strpbrk(d->address, ">*") != nullptr;
   if (d->isTemporary) _emsTempDestination_addRefCount(d);
   if (int target = conn->traceTarget.load(); target != 0) {
@@ -378,10 +385,12 @@ void _emsConnection_removeConsumer(_emsConnection* conn, _emsMsgConsumer* c) {
   if (removed != nullptr) _emsObjectId_ReleaseEx(removed, false);
 }
 
-ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* frame, uint32_t length) {
+ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* frame, uint32_t length,
+                                          int32_t link_type) {
   emsMsgRecord* m = nullptr;
   ems_status st = _emsMsg_CreateFromBytes(&m, frame, length);
   if (st != EMS_OK) return st;
+  m->linkType = static_cast<uint8_t>(link_type);
   // Find the consumer-id section: frame header, type, response id, then tagged sections.
   std::vector<int64_t> ids;
   _emsStream* p = _emsStream_createParser(frame, length);
@@ -457,6 +466,7 @@ ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* f
       if (delivered != nullptr) {
         delivered->sequenceID = m->sequenceID;
         delivered->responseID = m->responseID;
+        delivered->linkType = m->linkType;
       }
     }
     if (delivered != nullptr) {
@@ -506,6 +516,7 @@ void _emsSession_dropConsumers(_emsSession* s) {
     _emsConnection_removeConsumer(s->_connection, c);
     ClearConsumerMessages(s, c);
     if (was_open) ReleaseTempDest(c);
+    _emsMsgConsumer_releaseMulticast(c);
     _emsObjectId_ReleaseEx(c, false);
   }
   std::lock_guard<_emsMutex> g(s->deliveredLock);
@@ -557,6 +568,8 @@ ems_status _emsMsgConsumer_close(_emsMsgConsumer* c) {
   }
   ReleaseTempDest(c);
   SendDestroyConsumer(s, c, dlist);
+  if (c->isMulticast) _emsSession_sendToMulticastDaemon(s, c, kFrameMdConsumerDestroy, 0);
+  _emsMsgConsumer_releaseMulticast(c);
   ClearConsumerMessages(s, c);
   if (listed) _emsObjectId_ReleaseEx(c, false);
   return EMS_OK;

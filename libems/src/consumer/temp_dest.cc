@@ -15,12 +15,13 @@ std::atomic<int64_t> g_temp_dest_seq{0};
 
 const char* KindText(int32_t type) { return type == EMS_QUEUE ? "Queue" : "Topic"; }
 
-// Request 35, sent without waiting. Refused while consumers use the destination.
+// Request 35, sent without waiting. Refused while consumers use the destination. The connection's
+// lock is not held for the send: a server switch holds the link's send lock and then takes it.
 ems_status DestroyTempDest(_emsConnection* conn, _emsDestination* d) {
   static const char* kFn = "_emsConnection_destroyTempDest";
-  std::lock_guard<_emsMutex> g(conn->connLock);
-  if (conn->closed) return EMS_OK;
   {
+    std::lock_guard<_emsMutex> g(conn->connLock);
+    if (conn->closed) return EMS_OK;  // the connection's close has let its destinations go
     std::lock_guard<_emsMutex> dg(d->lock);
     if (d->refcount > 0) {
       _emsLocalErrorString_Write(kFn, "Attempt to delete temporary destination which has receivers");

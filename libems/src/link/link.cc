@@ -940,6 +940,8 @@ void _emsClientLink_destroy(_emsClientLink* link) {
   _emsClientLink_release(link);
 }
 
+bool _emsClientLink_isReaderThread(_emsClientLink* link) { return link != nullptr && OnReaderThread(link); }
+
 bool _emsClientLink_isConnected(_emsClientLink* link) { return link != nullptr && link->state == kLinkConnected; }
 
 bool _emsClientLink_isClosed(_emsClientLink* link) {

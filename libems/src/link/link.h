@@ -184,6 +184,8 @@ ems_status _emsClientLink_disconnect(_emsClientLink* link);
 // Stops the pinger, joins the reader and drops the owner's reference.
 void _emsClientLink_destroy(_emsClientLink* link);
 
+// Whether the calling thread is the link's reader.
+bool _emsClientLink_isReaderThread(_emsClientLink* link);
 bool _emsClientLink_isConnected(_emsClientLink* link);
 bool _emsClientLink_isClosed(_emsClientLink* link);
 void _emsClientLink_setClosing(_emsClientLink* link);

@@ -439,14 +439,15 @@ TEST_F(ConsumerTest, ATemporaryDestinationOfAnotherConnectionIsRefused) {
   emsDestination_Destroy(temp);
 }
 
-// Consumers are TCP-only: one the server wants to feed by multicast is closed again.
+// A consumer the server wants to feed by multicast, with no daemon to be reached and a server that
+// names no other way, is refused and closed again.
 TEST_F(ConsumerTest, AConsumerTheServerWantsOnMulticastIsRefusedAndClosed) {
-  server_.SetConsumerMulticast(true);
+  server_.SetConsumerMulticast(true, "tcp://127.0.0.1:1");
   emsConnection conn = Connect();
   emsSession s = Session(conn);
   emsMsgConsumer c = 0;
   EXPECT_EQ(emsSession_CreateConsumer(s, &c, Dest(EMS_TOPIC, "t.multicast"), nullptr, EMS_FALSE), EMS_EXCEPTION);
-  EXPECT_THAT(LastError(), HasSubstr("Multicast consumers are not supported."));
+  EXPECT_THAT(LastError(), HasSubstr("Could not connect to the multicast daemon at tcp://127.0.0.1:1,tcp://127.0.0.1:1"));
   EXPECT_EQ(c, 0u);
   EXPECT_TRUE(Eventually([&] { return server_.requests_of_type(22) == 1 && server_.consumers() == 0; }));
 }
