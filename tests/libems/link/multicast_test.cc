@@ -454,12 +454,19 @@ TEST_F(MulticastTest, StartStopCloseAndTheTraceTargetReachTheDaemon) {
   ASSERT_EQ(daemon_.Received(113).size(), 1u);
   EXPECT_EQ(daemon_.Received(113)[0].Number("mdconid"), daemon_.last_mdconid());
 
-  ControlFrame command;
-  command.type = 88;
-  command.properties = {{"ctrc", quarion::testpeers::ShortValue(0)}};
-  a_.SendFrameToClients(command);
+  ::testing::internal::CaptureStdout();  // the new trace target is standard output
+  a_.SendAsyncCommand(1, 0);
   ASSERT_TRUE(Eventually([&] { return daemon_.Received(119).size() == 1; }));
-  EXPECT_EQ(daemon_.Received(119)[0].Number("ctrc"), 0);
+  EXPECT_EQ(daemon_.Received(119)[0].Number("ctrc"), 1);
+  ems::_emsConnection* record = Record();
+  ASSERT_NE(record, nullptr);
+  record->traceTarget = 0;
+  ems::_emsObjectId_ReleaseEx(record, false);
+  ::testing::internal::GetCapturedStdout();
+  a_.SendAsyncCommand(0, 1);  // no trace target: nothing for the daemon
+  emsSession later = 0;  // the reply to this comes after the command
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &later, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  EXPECT_EQ(daemon_.Received(119).size(), 1u);
 
   ASSERT_EQ(emsConnection_Close(conn_), EMS_OK);
   conn_ = 0;

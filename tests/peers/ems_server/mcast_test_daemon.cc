@@ -34,7 +34,7 @@ McastTestDaemon::McastTestDaemon() = default;
 McastTestDaemon::~McastTestDaemon() { Stop(); }
 
 bool McastTestDaemon::Start(uint16_t port) {
-  listen_fd_ = ListenOnLoopback(port, &port_);
+  listen_fd_ = ListenOn("127.0.0.1", port, &port_);
   if (listen_fd_ < 0) return false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
