@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <proton/message.hpp>
 #include <proton/value.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -364,6 +365,40 @@ TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   EXPECT_EQ(WaitExit(p), 0);
   ems.Stop();
   std::filesystem::remove(p.stderr_path);
+}
+
+// ---- One log stream
+
+// On a FLIRT train without the TCMS MIB module, the SNMP library's complaints are records of the
+// service's log like any other: standard error holds nothing else, in either log form.
+TEST(BlackboxTest, StandardErrorHoldsOnlyTheServicesRecords) {
+  // The text form: colour, the level's four letters, then the time in brackets.
+  const std::regex text_record("^\x1b\\[[0-9]+m(PANI|FATA|ERRO|WARN|INFO|DEBU|TRAC)\x1b\\[0m\\[[0-9]{4}-");
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "JSON" : "text");
+    Process p = Start(EnvWith({"HUVA_RSU_TYPE=flirt", std::string("LOG_JSON=") + (json ? "true" : "false"),
+                               "IM_HOST=127.0.0.1", "IT_HOST="}),
+                      {});
+    ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."))
+        << ReadFile(p.stderr_path);
+    // The TCMS client is on and gives up at once: the module is not there.
+    ASSERT_TRUE(WaitForText(p.stderr_path, "Failed to load OIDs")) << ReadFile(p.stderr_path);
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(p), 0);
+    std::string err = ReadFile(p.stderr_path);
+    // The library did speak, through the log.
+    EXPECT_NE(err.find("Cannot find module (STADLER-IM-MIB)"), std::string::npos) << err;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (json) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << "not a JSON record: " << line;
+      } else {
+        EXPECT_TRUE(std::regex_search(line, text_record)) << "not a log record: " << line;
+      }
+    }
+    std::filesystem::remove(p.stderr_path);
+  }
 }
 
 }  // namespace
