@@ -401,4 +401,80 @@ TEST(BlackboxTest, StandardErrorHoldsOnlyTheServicesRecords) {
   }
 }
 
+// ---- The AMQP connection at shutdown
+
+// A DIO2 device's message with both the left doors (DIO0) and near stop (DIO2) at `value`, so
+// that both state streams publish.
+std::string DoorsAndNearStopBody(const std::string& value, int seq) {
+  auto j = nlohmann::json::parse(DIO2Body("2401", value, seq));
+  auto near_stop = j["StateDeterminations"][0];
+  near_stop["name"] = "DIO2";
+  j["StateDeterminations"].push_back(near_stop);
+  return j.dump();
+}
+
+// The records of a running service: a last line that it is still writing is left out.
+std::vector<nlohmann::json> RecordsSoFar(const Process& p) {
+  std::string text = ReadFile(p.stderr_path);
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return JsonLines(text);
+}
+
+// The records so far whose message is `message` and whose sender begins with "AMQP".
+size_t AmqpRecords(const Process& p, const std::string& message) {
+  size_t n = 0;
+  for (const auto& r : RecordsSoFar(p)) {
+    n += r.value("message", "") == message && r.value("sender", "").rfind("AMQP", 0) == 0;
+  }
+  return n;
+}
+
+// Waits until the service has logged at least `n` AMQP records with `message` (about 10 s at most).
+bool WaitForAmqpRecords(const Process& p, const std::string& message, size_t n) {
+  for (int i = 0; i < 500 && AmqpRecords(p, message) < n; ++i) std::this_thread::sleep_for(20ms);
+  return AmqpRecords(p, message) >= n;
+}
+
+// Starts the service with DIO2 on, publishing to `broker` (and without EMS adapter), and PUTs one
+// message that both state streams publish; returns once the broker has taken both, so that the
+// service holds a sender link per stream. `extra` adds to the environment.
+Process StartPublishing(quarion::testpeers::BrokerProcess& broker, int port,
+                        const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = {"QUARION__API__PORT=" + std::to_string(port), "HUVA_RSU_DIO2=yes",
+                                  "AMQP_URL=" + broker.url(), "IT_HOST="};
+  env.insert(env.end(), extra.begin(), extra.end());
+  Process p = Start(EnvWith(env), {});
+  EXPECT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."))
+      << ReadFile(p.stderr_path);
+  EXPECT_TRUE(WaitForText(p.stderr_path, "\"session established\"")) << ReadFile(p.stderr_path);
+  httplib::Client client("127.0.0.1", port);
+  auto put = UntilServing([&] {
+    return client.Put("/v1/statedetermination", DoorsAndNearStopBody("0", 1), "application/json");
+  });
+  EXPECT_TRUE(put && put->status == 200);
+  EXPECT_TRUE(WaitForAmqpRecords(p, "Message sent successfully", 2)) << ReadFile(p.stderr_path);
+  return p;
+}
+
+// SIGTERM with the broker answering: the links are closed in order and the shutdown logs nothing
+// at error level.
+TEST(BlackboxTest, ShutdownWithALiveBrokerLogsNoError) {
+  auto broker = quarion::testpeers::BrokerProcess::Start({});
+  ASSERT_NE(broker, nullptr);
+  Process p = StartPublishing(*broker, FreePort());
+  size_t before = RecordsSoFar(p).size();
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  for (const char* address : {"address=pubsub/huva/onrsu/orv/dorvi1/doorslocked",
+                              "address=pubsub/huva/onrsu/orv/dorvi1/nearstop"}) {
+    EXPECT_TRUE(broker->WaitForLine("detach", {"role=receiver", address}, 1s)) << address;
+  }
+  auto records = JsonLines(ReadFile(p.stderr_path));
+  ASSERT_GT(records.size(), before);
+  for (size_t i = before; i < records.size(); ++i) {
+    EXPECT_NE(records[i].value("level", ""), "error") << records[i].dump();
+  }
+  std::filesystem::remove(p.stderr_path);
+}
+
 }  // namespace
