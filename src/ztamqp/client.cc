@@ -512,7 +512,8 @@ util::Error ClientConnection::Close(util::Duration timeout) {
 // ---- ClientSession
 
 util::Result<std::shared_ptr<ClientSender>> ClientSession::NewSender(
-    const std::string& target, const std::vector<std::string>& capabilities, util::Duration timeout) {
+    const std::string& target, const std::vector<std::string>& capabilities, util::Duration timeout,
+    std::stop_token stop) {
   auto h = handler_;
   std::string name = "sender-" + std::to_string(h->next_link++);
   util::Error err = PostAndWait(
@@ -520,7 +521,7 @@ util::Result<std::shared_ptr<ClientSender>> ClientSession::NewSender(
       [h, name, target, capabilities](std::shared_ptr<ErrorDone> done) {
         h->OpenLink(name, true, target, 0, capabilities, std::move(done));
       },
-      timeout, "amqp sender attach");
+      timeout, "amqp sender attach", stop);
   if (err) {
     h->Post([h, name] { h->CloseLink(name, std::make_shared<ErrorDone>()); });
     return err;
@@ -530,7 +531,7 @@ util::Result<std::shared_ptr<ClientSender>> ClientSession::NewSender(
 
 util::Result<std::shared_ptr<ClientReceiver>> ClientSession::NewReceiver(
     const std::string& source, int credit, const std::vector<std::string>& capabilities,
-    util::Duration timeout) {
+    util::Duration timeout, std::stop_token stop) {
   auto h = handler_;
   std::string name = "receiver-" + std::to_string(h->next_link++);
   util::Error err = PostAndWait(
@@ -538,7 +539,7 @@ util::Result<std::shared_ptr<ClientReceiver>> ClientSession::NewReceiver(
       [h, name, source, credit, capabilities](std::shared_ptr<ErrorDone> done) {
         h->OpenLink(name, false, source, credit, capabilities, std::move(done));
       },
-      timeout, "amqp receiver attach");
+      timeout, "amqp receiver attach", stop);
   if (err) {
     h->Post([h, name] { h->CloseLink(name, std::make_shared<ErrorDone>()); });
     return err;

@@ -65,14 +65,15 @@ class ClientConnection {
 
 class ClientSession {
  public:
-  // A sending link to `target`; `capabilities` go into the link's source terminus.
+  // A sending link to `target`; `capabilities` go into the link's source terminus. Error when the
+  // broker refuses the attach, the connection fails, `timeout` passes or `stop` is requested.
   util::Result<std::shared_ptr<ClientSender>> NewSender(const std::string& target,
                                                          const std::vector<std::string>& capabilities,
-                                                         util::Duration timeout);
+                                                         util::Duration timeout, std::stop_token stop = {});
   // A receiving link from `source` with `credit` (kept topped up) and source capabilities.
   util::Result<std::shared_ptr<ClientReceiver>> NewReceiver(
       const std::string& source, int credit, const std::vector<std::string>& capabilities,
-      util::Duration timeout);
+      util::Duration timeout, std::stop_token stop = {});
   util::Error Close(util::Duration timeout);
 
  private:

@@ -477,4 +477,35 @@ TEST(BlackboxTest, ShutdownWithALiveBrokerLogsNoError) {
   std::filesystem::remove(p.stderr_path);
 }
 
+// The broker stops answering (SIGSTOP) once the service has its links to it, and door events are
+// sent into the silence: SIGTERM still ends the service with exit status 0 within 30 s, with the
+// default send time-out and with a long one.
+TEST(BlackboxTest, ShutdownIsBoundedWithTheAmqpBrokerStalled) {
+  for (const char* send_timeout : {"", "20s"}) {
+    SCOPED_TRACE(std::string("send time-out ") + send_timeout);
+    auto broker = quarion::testpeers::BrokerProcess::Start({});
+    ASSERT_NE(broker, nullptr);
+    int port = FreePort();
+    std::vector<std::string> extra;
+    if (*send_timeout != '\0') extra.push_back(std::string("QUARION__HOSTS__AMQP__SEND_TIMEOUT=") + send_timeout);
+    Process p = StartPublishing(*broker, port, extra);
+
+    broker->Pause();
+    httplib::Client client("127.0.0.1", port);
+    auto put = client.Put("/v1/statedetermination", DoorsAndNearStopBody("1", 2), "application/json");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200);
+    // Both streams are waiting for the broker's outcome of their second message.
+    EXPECT_TRUE(WaitForAmqpRecords(p, "Sending data to AMQP", 4)) << ReadFile(p.stderr_path);
+    std::this_thread::sleep_for(300ms);  // the messages leave for the broker
+
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(p, 30s), 0) << ReadFile(p.stderr_path);
+    EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."),
+              std::string::npos);
+    broker->Resume();
+    std::filesystem::remove(p.stderr_path);
+  }
+}
+
 }  // namespace

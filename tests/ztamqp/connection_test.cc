@@ -453,6 +453,32 @@ TEST_F(AMQPConnectionTest, OrderlyCloseIsNoError) {
   for (const auto& r : logs_.Records()) EXPECT_NE(r.value("level", ""), "error") << r.dump();
 }
 
+// A broker that stops answering (SIGSTOP) holds Close up for a few seconds at most, however many
+// links there are and however long a send may wait: the send in flight gives up, and what the
+// broker does not answer is not waited for again.
+TEST_F(AMQPConnectionTest, CloseWithAStalledBrokerIsBounded) {
+  StartBroker();
+  Config config = BaseConfig();
+  config.send_timeout = 20s;
+  Open(config);
+  const std::vector<std::string> addresses = {"orv/a", "orv/b", "orv/c", "orv/d"};
+  for (const auto& a : addresses) ASSERT_FALSE(SendSample(a));
+
+  broker_->Pause();
+  auto sending = std::async(std::launch::async, [this] { return SendSample("orv/a"); });
+  std::this_thread::sleep_for(200ms);  // let the send reach the broker's silence
+  auto start = std::chrono::steady_clock::now();
+  conn_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  util::Error err = sending.get();
+  EXPECT_TRUE(util::Is(err, kErrSend)) << err.Text();
+  // Unanswered closes are failures, and say so.
+  auto failed = logs_.WaitFor("failed to close sender", 0ms);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(logs_.Record(*failed).value("level", ""), "error");
+  broker_->Resume();
+}
+
 TEST_F(AMQPConnectionTest, CancellationEndsReconnectionTask) {
   StartBroker();
   Open(BaseConfig());

@@ -53,6 +53,10 @@ class BrokerProcess {
   // Kills the broker (SIGKILL) and waits for it.
   void Kill();
 
+  // SIGSTOP / SIGCONT: the broker stops answering, its connections staying open, and resumes.
+  void Pause();
+  void Resume();
+
  private:
   BrokerProcess() = default;
   void ReadLoop(int fd);
