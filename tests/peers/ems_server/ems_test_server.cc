@@ -179,6 +179,19 @@ void EmsTestServer::SetMode(Mode mode) {
   mode_ = mode;
 }
 
+void EmsTestServer::ReleaseHeldRequests() {
+  std::vector<Held> held;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    mode_ = Mode::kNormal;
+    held.swap(held_);
+  }
+  for (Held& h : held) {
+    bool logged_in = true;  // frames are held only after the login
+    HandleFrame(h.conn, h.frame, &logged_in, /*late=*/true);
+  }
+}
+
 void EmsTestServer::SetHeartbeat(int server_heartbeat_s, int client_timeout_s) {
   std::lock_guard<std::mutex> g(mu_);
   heartbeat_s_ = server_heartbeat_s;
@@ -352,7 +365,7 @@ void EmsTestServer::Serve(Conn* conn) {
   std::erase_if(subs_, [&](const Subscription& sub) { return sub.conn == conn; });
 }
 
-bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in) {
+bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in, bool late) {
   using namespace ems;
   emsMsgRecord* m = nullptr;
   if (_emsMsg_CreateFromBytes(&m, frame.data(), static_cast<uint32_t>(frame.size())) != EMS_OK) return false;
@@ -373,7 +386,7 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
     pit = ping_interval_s_;
     trace = client_trace_;
     id = next_id_++;
-    if (type >= 0 && type < 256) ++request_counts_[type];
+    if (!late && type >= 0 && type < 256) ++request_counts_[type];
   }
   const int fd = conn->fd;
   if (type == 12) {  // login
@@ -424,6 +437,11 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   }
   if (!*logged_in) return false;
   if (mode == Mode::kStallRequests) return true;
+  if (mode == Mode::kHoldRequests) {
+    std::lock_guard<std::mutex> g(mu_);
+    held_.push_back({conn, frame});
+    return true;
+  }
   if (mode == Mode::kGarbageAfterLogin) {
     static const uint8_t kGarbage[16] = {0, 0, 0, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     WriteLocked(fd, conn->write_mu, kGarbage, sizeof kGarbage);

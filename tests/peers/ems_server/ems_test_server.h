@@ -35,6 +35,7 @@ class EmsTestServer {
     kRefuseLogin,       // every login is answered with "not permitted"
     kStallHandshake,    // accepts the socket and never answers
     kStallRequests,     // answers the handshake and the login, then nothing
+    kHoldRequests,      // after the login keeps every frame unanswered until ReleaseHeldRequests
     kGarbageAfterLogin, // the first request after the login is answered with a bad magic
     kHugeLengthAfterLogin,  // ... with a header announcing an enormous frame
     kCloseAtOnce,       // shuts every new connection down before the handshake
@@ -52,6 +53,9 @@ class EmsTestServer {
   std::string url() const;
 
   void SetMode(Mode mode);
+  // Back to kNormal, then handles the frames that kHoldRequests kept, in order: their replies
+  // arrive late.
+  void ReleaseHeldRequests();
   // Login replies announce server heartbeats every `server_heartbeat_s` seconds and ask the client
   // to drop a server that stayed silent for `client_timeout_s` seconds (0, 0: not announced).
   void SetHeartbeat(int server_heartbeat_s, int client_timeout_s);
@@ -97,7 +101,8 @@ class EmsTestServer {
   struct Conn;
   void AcceptLoop();
   void Serve(Conn* conn);
-  bool HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in);
+  // `late`: a held frame handled now (it was counted when it arrived).
+  bool HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in, bool late = false);
   void Log(const std::string& line);
 
   struct Subscription {
@@ -112,6 +117,7 @@ class EmsTestServer {
     Conn* conn;
     std::vector<uint8_t> frame;
   };
+  using Held = Delivery;  // a frame received and not yet handled, with its connection
   // Collects the deliveries of one published frame (`frame`) under mu_: a queue message without an
   // active consumer is stored.
   void RouteLocked(const std::vector<uint8_t>& frame, int dtype, const std::string& dest,
@@ -150,6 +156,7 @@ class EmsTestServer {
   bool last_switch_started_ = false;
   std::string last_switch_qcstate_;
   std::vector<Subscription> subs_;  // in creation order
+  std::vector<Held> held_;          // kept by kHoldRequests
   std::map<std::pair<int, std::string>, std::deque<std::vector<uint8_t>>> stored_;  // queue frames
   std::map<std::string, size_t> next_receiver_;  // round robin per queue
   int64_t next_seq_ = 1;
