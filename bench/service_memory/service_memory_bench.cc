@@ -8,11 +8,8 @@
 //   changing, so every event is published), VmRSS sampled once a minute; it prints the series and
 //   its first, last and largest value, and the mappings as at rest.
 //   service_memory_bench [--settle S] [--load MINUTES] [--rate N] [--binary PATH]
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,23 +33,13 @@
 
 #include "broker_process.h"
 #include "ems_test_server.h"
+#include "testing/free_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using quarion::testing::FreePort;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -26,6 +26,7 @@
 #include "peers/amqp_broker/broker_process.h"
 #include "peers/ccu/fake_ccu.h"
 #include "peers/ems_server/ems_test_server.h"
+#include "testing/free_port.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ bool WaitForText(const std::string& path, const std::string& text,
   return false;
 }
 
-int FreePort();
+using quarion::testing::FreePort;
 
 std::vector<std::string> BaseEnv() {
   std::string spool = std::filesystem::temp_directory_path().string();
@@ -207,19 +208,6 @@ TEST(BlackboxTest, SecondSignalDoesNotCutShutdownShort) {
   EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."),
             std::string::npos);
   std::filesystem::remove(p.stderr_path);
-}
-
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The base environment with `overrides` ("NAME=value") in place of the same names.
