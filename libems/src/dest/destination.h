@@ -9,10 +9,13 @@
 // length (counting itself, the count byte and all tokens), a token count byte, and each
 // '.'-separated part as a subject token. A nameless destination is the 16-bit value 0.
 //
-// Thread-safety: records are immutable after creation except `refcount`, changed under `lock`.
+// Thread-safety: records are immutable after creation except `refcount`, changed under `lock`, and
+// `subject`, the name's wire form, which the first write makes and publishes atomically (a writer
+// that loses the race frees its own copy); it never changes afterwards.
 #ifndef EMS_DEST_DESTINATION_H_
 #define EMS_DEST_DESTINATION_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/object_id.h"
@@ -36,6 +39,9 @@ class _emsDestination : public _emsObjectIdRec {
   int64_t sessid = 0;
   bool closed = false;
   int16_t refcount = 0;
+  // The name as a subject (16-bit total length, count byte, tokens), owned; null until the first
+  // write of a valid name.
+  mutable std::atomic<uint8_t*> subject{nullptr};
 };
 
 // The unregistered record. With `copy` the name is copied, else the record takes over `name`

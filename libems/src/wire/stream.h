@@ -62,6 +62,30 @@ ems_status _emsStream_setParserData(_emsStream* s, const uint8_t* bytes, uint32_
 ems_status _emsStream_attachData(_emsStream* s, uint8_t* bytes, uint32_t length);
 uint8_t* _emsStream_detachData(_emsStream* s);
 
+// Room for `n` more bytes at the cursor: grows the buffer when they do not fit, and a parser
+// stream first takes a copy of its bytes (so received bytes are never written to). After EMS_OK,
+// `n` bytes may be stored at _emsStream_cursor(s); the writer then advances `pos` by what it
+// stored. EMS_INVALID_ARG for a stream without buffer, EMS_NO_MEMORY, or EMS_INSUFFICIENT_BUFFER
+// past 2 GiB. The writers below check the room once per value this way, never per byte.
+ems_status _emsStream_growFor(_emsStream* s, uint32_t n);
+inline ems_status _emsStream_ensure(_emsStream* s, uint32_t n) {
+  if (s != nullptr && s->buffer != nullptr && !s->parser && s->buflen >= 0 && n <= static_cast<uint32_t>(s->buflen) &&
+      s->pos <= static_cast<uint32_t>(s->buflen) - n) {
+    return EMS_OK;
+  }
+  return _emsStream_growFor(s, n);
+}
+inline uint8_t* _emsStream_cursor(_emsStream* s) { return s->buffer->data + s->pos; }
+// One room check for a group of fields: makes room for `max` bytes, then `put(at)` stores at most
+// that many at the cursor and returns how many it stored; the cursor moves past them.
+template <class Put>
+ems_status _emsStream_put(_emsStream* s, uint32_t max, Put&& put) {
+  ems_status st = _emsStream_ensure(s, max);
+  if (st != EMS_OK) return st;
+  s->pos += static_cast<uint32_t>(put(_emsStream_cursor(s)));
+  return EMS_OK;
+}
+
 // Writers (grow as needed; EMS_NO_MEMORY or EMS_INSUFFICIENT_BUFFER past 2 GiB).
 ems_status _emsStream_writeByte(_emsStream* s, uint8_t v);
 ems_status _emsStream_writeBoolean(_emsStream* s, int v);
@@ -81,6 +105,8 @@ ems_status _emsStream_write(_emsStream* s, const void* bytes, uint32_t len);
 ems_status _emsStream_writeBytes(_emsStream* s, const void* bytes, int32_t len);
 // String: var-long (len + 1), the bytes, a NUL. `text` must not be null.
 ems_status _emsStream_writeString(_emsStream* s, const char* text, size_t len);
+// A tag byte, then the string; the two are checked as one field.
+ems_status _emsStream_writeTaggedString(_emsStream* s, uint8_t tag, const char* text, size_t len);
 // Subject token: one byte len + 2, the bytes, a NUL; EMS_INVALID_DESTINATION for 128 bytes or more.
 ems_status _emsStream_writeToken(_emsStream* s, const char* bytes, size_t len);
 // Fills the first 8 bytes with the cursor's offset as total length and the magic.
