@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -264,19 +265,94 @@ void _emsPool_Return(_emsPool* pool, void* chunk) {
 
 void _emsPool_Destroy(_emsPool* pool) { delete pool; }
 
+namespace {
+
+constexpr size_t kKinds = 5;
+
+// The record pools: live for the life of the process, published once made, so that the records
+// made for every message find their pool with one load.
+std::array<std::atomic<_emsPool*>, kKinds> g_record_pools{};
+
+// A thread's cache of record chunks, one slot per kind. Trivial, so it is usable at any point of
+// the thread's life, even while thread-local objects are being destroyed.
+struct ThreadCache {
+  struct Slot {
+    _emsPool* pool;  // the pool its chunks belong to
+    uint32_t count;
+    void* chunks[kThreadCacheChunks];
+  };
+  Slot slots[kKinds];
+  bool armed;   // the flusher below exists on this thread
+  bool closed;  // the thread is ending: chunks go straight back to their pool
+};
+thread_local ThreadCache t_cache{};
+
+// Gives the thread's cached chunks back to their pools when the thread ends. Made on a thread's
+// first caching of a chunk.
+struct ThreadCacheFlusher {
+  bool armed = false;
+  ~ThreadCacheFlusher() {
+    t_cache.closed = true;
+    for (ThreadCache::Slot& slot : t_cache.slots) {
+      while (slot.count > 0) slot.pool->Return(slot.chunks[--slot.count]);
+    }
+  }
+};
+thread_local ThreadCacheFlusher t_flusher;
+
+}  // namespace
+
 _emsPool* RecordPool(PoolKind kind, size_t chunk_size) {
-  constexpr size_t kKinds = 5;
   static std::array<std::once_flag, kKinds> once;
-  static std::array<_emsPool*, kKinds> pools{};  // live for the life of the process
-  if (!LibraryOpen() || Settings().noPools.load()) return nullptr;
   size_t i = static_cast<size_t>(kind);
   if (i >= kKinds) return nullptr;
-  std::call_once(once[i], [&] {
-    pools[i] = _emsPool::Create(kRecordPoolChunks, 1, static_cast<uint32_t>(chunk_size), 0, nullptr,
-                                nullptr, true, false);
-  });
-  _emsPool* pool = pools[i];
-  return pool != nullptr && pool->chunk_size() >= chunk_size ? pool : nullptr;
+  _emsPool* pool = g_record_pools[i].load(std::memory_order_acquire);
+  if (pool == nullptr) {
+    if (!LibraryOpen() || Settings().noPools.load()) return nullptr;
+    std::call_once(once[i], [&] {
+      _emsPool* made = _emsPool::Create(kRecordPoolChunks, 1, static_cast<uint32_t>(chunk_size), 0, nullptr, nullptr,
+                                        true, false);
+      if (made != nullptr) made->set_cache_slot(static_cast<int>(i));
+      g_record_pools[i].store(made, std::memory_order_release);
+    });
+    pool = g_record_pools[i].load(std::memory_order_acquire);
+  }
+  // A pool is made only once the library is open, and the library stays open; the switch is
+  // still honoured on every call.
+  static const std::atomic<bool>& no_pools = Settings().noPools;
+  if (pool == nullptr || no_pools.load(std::memory_order_relaxed)) return nullptr;
+  return pool->chunk_size() >= chunk_size ? pool : nullptr;
+}
+
+void* RecordGet(PoolKind kind, size_t size) {
+  if (_emsPool* pool = RecordPool(kind, size)) {
+    ThreadCache::Slot& slot = t_cache.slots[static_cast<size_t>(kind)];
+    if (slot.count > 0 && slot.pool == pool) return slot.chunks[--slot.count];
+    if (void* chunk = pool->Get()) return chunk;
+  }
+  return _emsPool::AllocateUnpooled(size);
+}
+
+void RecordReturn(void* chunk) {
+  if (chunk == nullptr) return;
+  auto* b = static_cast<_emsPoolBlockRec*>(HeaderOf(chunk)->link);
+  if (b == nullptr) {
+    std::free(HeaderOf(chunk));
+    return;
+  }
+  _emsPool* pool = b->pool;
+  const int i = pool->cache_slot();
+  if (i >= 0 && !t_cache.closed && t_cache.slots[i].count < kThreadCacheChunks) {
+    if (!t_cache.armed) {
+      t_flusher.armed = true;  // makes sure the cache is given back when the thread ends
+      t_cache.armed = true;
+    }
+    ThreadCache::Slot& slot = t_cache.slots[i];
+    slot.pool = pool;
+    slot.chunks[slot.count++] = chunk;
+    return;
+  }
+  pool->Return(chunk);
 }
 
 }  // namespace ems

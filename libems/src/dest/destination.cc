@@ -94,7 +94,15 @@ void _emsDestination_Retain(_emsDestination* d) {
 }
 
 void _emsDestination_Release(_emsDestination* d) {
-  if (d != nullptr) _emsObjectId_ReleaseEx(d, false);
+  if (d == nullptr) return;
+  // A destination that was never registered (one read from a frame, for one) is in no registry and
+  // cannot be looked up: its last reference frees it without the registry's lock. Registration
+  // happens before a record is shared, so the id read here cannot change under us.
+  if (d->id.load(std::memory_order_acquire) == 0) {
+    if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) d->Free();
+    return;
+  }
+  _emsObjectId_ReleaseEx(d, false);
 }
 
 ems_status _emsTempDestination_create(emsDestination* out, _emsObjectIdRec* connection, int64_t sessid,

@@ -13,6 +13,7 @@ namespace ems {
 namespace {
 
 constexpr const char* kReadName = "_emsMsg_read";
+constexpr const char* kDeliveryCountName = "JMSXDeliveryCount";
 
 ems_status Corrupt(const char* text) {
   _emsLocalErrorString_Write(kReadName, "%s", text);
@@ -213,10 +214,10 @@ ems_status _emsMsg_CreateFromBytes(emsMsgRecord** out, const uint8_t* bytes, uin
   }
   if (st == EMS_OK) {
     _emsMsgPOF* count = _emsMsgPOF_create();
-    if (count == nullptr || _emsMsgPOF_setName(count, "JMSXDeliveryCount") != EMS_OK) {
-      _emsMsgPOF_destroy(count);
+    if (count == nullptr) {
       st = EMS_NO_MEMORY;
     } else {
+      _emsMsgPOF_setStaticName(count, kDeliveryCountName);
       _emsMsgPOF_setScalar(count, kTagInt, m->deliveryCount);
       m->props->Put(count);
     }
@@ -256,7 +257,7 @@ ems_status _emsMsg_liftProperties(emsMsgRecord* m) {
     _emsMsgPOF* p;
     st = _emsStream_readNamedObject(s, 0, &p);
     if (st != EMS_OK) break;
-    if (std::strcmp(p->name, "JMSXDeliveryCount") == 0) {
+    if (std::strcmp(p->name, kDeliveryCountName) == 0) {
       _emsMsgPOF_destroy(p);  // the header's delivery count stays
       continue;
     }

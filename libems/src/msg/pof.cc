@@ -33,6 +33,16 @@ void FreeValue(_emsMsgPOF* pof) {
   pof->asString = nullptr;
 }
 
+// Frees the name when the record owns it and forgets it.
+void FreeName(_emsMsgPOF* pof) {
+  if (!(pof->wireFlags & kPofWireName) && !pof->nameIsStatic) std::free(const_cast<char*>(pof->name));
+  pof->wireFlags &= static_cast<uint8_t>(~kPofWireName);
+  pof->nameIsStatic = false;
+  pof->name = nullptr;
+  pof->nameLen = 0;
+  pof->keyLen = 0;
+}
+
 const char* StoredTypeName(uint8_t tag) {
   switch (tag) {
     case kTagBoolean: return "boolean";
@@ -73,18 +83,36 @@ _emsMsgPOF* _emsMsgPOF_create() { return PoolNew<_emsMsgPOF>(PoolKind::kProperti
 void _emsMsgPOF_destroy(_emsMsgPOF* pof) {
   if (pof == nullptr) return;
   FreeValue(pof);
-  if (!(pof->wireFlags & kPofWireName)) std::free(const_cast<char*>(pof->name));
+  FreeName(pof);
   PoolDelete(pof);
 }
 
 ems_status _emsMsgPOF_setName(_emsMsgPOF* pof, const char* name) {
-  char* copy = strdup(name);
+  const size_t len = std::strlen(name);
+  auto* copy = static_cast<char*>(std::malloc(len + 1));
   if (copy == nullptr) return EMS_NO_MEMORY;
-  if (!(pof->wireFlags & kPofWireName)) std::free(const_cast<char*>(pof->name));
-  pof->wireFlags &= static_cast<uint8_t>(~kPofWireName);
+  std::memcpy(copy, name, len + 1);
+  FreeName(pof);
   pof->name = copy;
-  pof->nameLen = static_cast<int32_t>(std::strlen(copy) + 1);
+  pof->nameLen = static_cast<int32_t>(len + 1);
+  pof->keyLen = static_cast<uint32_t>(len);
   return EMS_OK;
+}
+
+void _emsMsgPOF_setStaticName(_emsMsgPOF* pof, const char* name) {
+  FreeName(pof);
+  pof->name = name;
+  pof->nameIsStatic = true;
+  pof->keyLen = static_cast<uint32_t>(std::strlen(name));
+  pof->nameLen = static_cast<int32_t>(pof->keyLen + 1);
+}
+
+void _emsMsgPOF_setReadName(_emsMsgPOF* pof, const char* name, int32_t size, bool wired) {
+  FreeName(pof);
+  pof->name = name;
+  pof->nameLen = size;
+  pof->keyLen = static_cast<uint32_t>(std::strlen(name));
+  if (wired) pof->wireFlags |= kPofWireName;
 }
 
 void _emsMsgPOF_setScalar(_emsMsgPOF* pof, uint8_t tag, int64_t integral) {
@@ -165,8 +193,6 @@ ems_status _emsMsgPOF_setMessage(_emsMsgPOF* pof, uint8_t tag, emsMsg nested) {
   pof->dataSize = 0;
   return EMS_OK;
 }
-
-bool _emsMsgPOF_isWired(const _emsMsgPOF* pof) { return pof != nullptr && pof->wireFlags != 0; }
 
 ems_status _emsMsgPOF_toField(const _emsMsgPOF* pof, emsMsgField* field) {
   std::memset(field, 0, sizeof *field);
@@ -310,57 +336,65 @@ ems_status _emsMsgPOF_getBytes(const _emsMsgPOF* pof, const char* function, cons
 
 _emsMsgPOFMap::~_emsMsgPOFMap() { Clear(); }
 
-bool _emsMsgPOFMap::Put(_emsMsgPOF* pof) {
-  std::string_view key(pof->name);
+_emsMsgPOF* _emsMsgPOFMap::Find(const char* name, size_t len, size_t* at) const {
   if (!index_.empty()) {
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      const size_t at = it->second;
-      _emsMsgPOF* old = items_[at];
-      const bool wired = _emsMsgPOF_isWired(old);
-      items_[at] = pof;
-      // The key viewed the old record's name: re-enter it with the new record's own text.
-      index_.erase(it);
-      index_.emplace(key, at);
-      _emsMsgPOF_destroy(old);
-      return wired;
+    auto it = index_.find(std::string_view(name, len));
+    if (it == index_.end()) return nullptr;
+    *at = it->second;
+    return data()[it->second];
+  }
+  _emsMsgPOF* const* items = data();
+  for (size_t i = 0; i < size_; ++i) {
+    const _emsMsgPOF* item = items[i];
+    if (item->keyLen == len && std::memcmp(item->name, name, len) == 0) {
+      *at = i;
+      return items[i];
     }
-  } else {
-    for (auto& item : items_) {
-      if (key == item->name) {
-        bool wired = _emsMsgPOF_isWired(item);
-        _emsMsgPOF_destroy(item);
-        item = pof;
-        return wired;
-      }
-    }
-  }
-  if (items_.capacity() == 0) items_.reserve(8);
-  items_.push_back(pof);
-  if (!index_.empty()) {
-    index_.emplace(key, items_.size() - 1);
-  } else if (items_.size() >= kIndexFrom) {
-    index_.reserve(items_.size() * 2);
-    for (size_t i = 0; i < items_.size(); ++i) index_.emplace(std::string_view(items_[i]->name), i);
-  }
-  return false;
-}
-
-_emsMsgPOF* _emsMsgPOFMap::Get(std::string_view name) const {
-  if (!index_.empty()) {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : items_[it->second];
-  }
-  for (auto* item : items_) {
-    if (name == item->name) return item;
   }
   return nullptr;
 }
 
+bool _emsMsgPOFMap::Put(_emsMsgPOF* pof) {
+  size_t at = 0;
+  if (_emsMsgPOF* old = Find(pof->name, pof->keyLen, &at)) {
+    const bool wired = _emsMsgPOF_isWired(old);
+    data()[at] = pof;
+    if (!index_.empty()) {
+      // The key viewed the old record's name: re-enter it with the new record's own text.
+      index_.erase(std::string_view(pof->name, pof->keyLen));
+      index_.emplace(std::string_view(pof->name, pof->keyLen), at);
+    }
+    _emsMsgPOF_destroy(old);
+    return wired;
+  }
+  if (spill_.empty() && size_ < kInline) {
+    inline_[size_++] = pof;
+  } else {
+    if (spill_.empty()) spill_.assign(inline_, inline_ + size_);
+    spill_.push_back(pof);
+    ++size_;
+  }
+  if (!index_.empty()) {
+    index_.emplace(std::string_view(pof->name, pof->keyLen), size_ - 1);
+  } else if (size_ >= kIndexFrom) {
+    index_.reserve(size_ * 2);
+    _emsMsgPOF* const* items = data();
+    for (size_t i = 0; i < size_; ++i) index_.emplace(std::string_view(items[i]->name, items[i]->keyLen), i);
+  }
+  return false;
+}
+
+_emsMsgPOF* _emsMsgPOFMap::Get(const char* name) const {
+  size_t at = 0;
+  return Find(name, std::strlen(name), &at);
+}
+
 void _emsMsgPOFMap::Clear() {
   index_.clear();
-  for (auto* item : items_) _emsMsgPOF_destroy(item);
-  items_.clear();
+  _emsMsgPOF* const* items = data();
+  for (size_t i = 0; i < size_; ++i) _emsMsgPOF_destroy(items[i]);
+  spill_.clear();
+  size_ = 0;
 }
 
 }  // namespace ems

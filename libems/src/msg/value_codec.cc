@@ -131,9 +131,7 @@ ems_status _emsStream_readNamedObject(_emsStream* s, int depth, _emsMsgPOF** out
   ems_status st = _emsStream_readString(s, &name, &size, &name_ref);
   if (st == EMS_OK && name == nullptr) st = EMS_EXCEPTION;
   if (st == EMS_OK) {
-    pof->name = name;
-    pof->nameLen = size;
-    if (name_ref) pof->wireFlags |= kPofWireName;
+    _emsMsgPOF_setReadName(pof, name, size, name_ref);
     bool wired = false;
     st = _emsStream_readObject(s, pof, depth, &wired);
   }

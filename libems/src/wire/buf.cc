@@ -82,41 +82,6 @@ int PutForcedVarLong(uint8_t* out, int64_t v, int min_len) {
   return n + 1;
 }
 
-ems_status GetVarLong(const uint8_t* in, uint32_t avail, int64_t* v, uint32_t* used) {
-  if (avail < 1) return EMS_EOF;
-  uint8_t b = in[0];
-  if (b == 0xF0) {
-    *v = -1;
-    *used = 1;
-    return EMS_OK;
-  }
-  if (b < 0x80) {
-    *v = b;
-    *used = 1;
-    return EMS_OK;
-  }
-  if ((b & 0xC0) == 0x80) {
-    if (avail < 2) return EMS_EOF;
-    *v = _ems_get_short(in) & 0x3FFF;
-    *used = 2;
-    return EMS_OK;
-  }
-  if ((b & 0xE0) == 0xC0) {
-    if (avail < 4) return EMS_EOF;
-    *v = _ems_get_int(in) & 0x1FFFFFFF;
-    *used = 4;
-    return EMS_OK;
-  }
-  uint32_t n = b & 0x0F;
-  if (n > 8) return EMS_EXCEPTION;
-  if (avail - 1 < n) return EMS_EOF;
-  uint64_t u = 0;
-  for (uint32_t i = 0; i < n; ++i) u = (u << 8) | in[1 + i];
-  *v = static_cast<int64_t>(u);
-  *used = n + 1;
-  return EMS_OK;
-}
-
 }  // namespace wire
 
 _emsBuf* _emsBuf_Create(uint32_t size) { return _emsBuf_CreateWithData(nullptr, size); }

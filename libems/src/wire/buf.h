@@ -118,7 +118,40 @@ inline int PutVarLong(uint8_t* out, int64_t v) {
 int PutForcedVarLong(uint8_t* out, int64_t v, int min_len);
 // Decodes a var-long from at most `avail` bytes; sets `used`. EMS_EOF when it runs past them,
 // EMS_EXCEPTION for a length byte above 8.
-ems_status GetVarLong(const uint8_t* in, uint32_t avail, int64_t* v, uint32_t* used);
+inline ems_status GetVarLong(const uint8_t* in, uint32_t avail, int64_t* v, uint32_t* used) {
+  if (avail < 1) return EMS_EOF;
+  const uint8_t b = in[0];
+  if (b < 0x80) {
+    *v = b;
+    *used = 1;
+    return EMS_OK;
+  }
+  if (b == 0xF0) {
+    *v = -1;
+    *used = 1;
+    return EMS_OK;
+  }
+  if ((b & 0xC0) == 0x80) {
+    if (avail < 2) return EMS_EOF;
+    *v = _ems_get_short(in) & 0x3FFF;
+    *used = 2;
+    return EMS_OK;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    if (avail < 4) return EMS_EOF;
+    *v = _ems_get_int(in) & 0x1FFFFFFF;
+    *used = 4;
+    return EMS_OK;
+  }
+  const uint32_t n = b & 0x0F;
+  if (n > 8) return EMS_EXCEPTION;
+  if (avail - 1 < n) return EMS_EOF;
+  uint64_t u = 0;
+  for (uint32_t i = 0; i < n; ++i) u = (u << 8) | in[1 + i];
+  *v = static_cast<int64_t>(u);
+  *used = n + 1;
+  return EMS_OK;
+}
 // Writes the typed long (form tag and value); returns the byte count (2, 3, 5 or 9).
 inline int PutTypedLong(uint8_t* out, int64_t v) {
   const auto u = static_cast<uint64_t>(v);

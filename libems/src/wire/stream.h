@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "wire/buf.h"
+#include "wire/byte_order.h"
 
 namespace ems {
 
@@ -112,19 +113,53 @@ ems_status _emsStream_writeToken(_emsStream* s, const char* bytes, size_t len);
 // Fills the first 8 bytes with the cursor's offset as total length and the magic.
 ems_status _emsStream_writeRvHeader(_emsStream* s);
 
-// Readers (EMS_MSG_EOF when fewer bytes remain than the value needs).
-ems_status _emsStream_readUnsignedByte(_emsStream* s, uint8_t* v);
-ems_status _emsStream_readByte(_emsStream* s, int8_t* v);
-ems_status _emsStream_readBoolean(_emsStream* s, bool* v);
-ems_status _emsStream_readChar(_emsStream* s, uint16_t* v);
-ems_status _emsStream_readShort(_emsStream* s, int16_t* v);
-ems_status _emsStream_readUnsignedShort(_emsStream* s, uint16_t* v);
-ems_status _emsStream_readInt(_emsStream* s, int32_t* v);
-ems_status _emsStream_readLong(_emsStream* s, int64_t* v);
-ems_status _emsStream_readFloat(_emsStream* s, float* v);
-ems_status _emsStream_readDouble(_emsStream* s, double* v);
+// Readers (EMS_MSG_EOF when fewer bytes remain than the value needs; EMS_INVALID_ARG for a stream
+// without buffer). Each checks the bytes left once, before it touches them.
+template <uint32_t N, class Get>
+inline ems_status _emsStream_readFixed(_emsStream* s, Get&& get) {
+  if (s == nullptr || s->buffer == nullptr) return EMS_INVALID_ARG;
+  if (_emsStream_remaining(s) < N) return EMS_MSG_EOF;
+  get(s->buffer->data + s->pos);
+  s->pos += N;
+  return EMS_OK;
+}
+inline ems_status _emsStream_readUnsignedByte(_emsStream* s, uint8_t* v) {
+  return _emsStream_readFixed<1>(s, [v](const uint8_t* p) { *v = p[0]; });
+}
+inline ems_status _emsStream_readByte(_emsStream* s, int8_t* v) {
+  return _emsStream_readFixed<1>(s, [v](const uint8_t* p) { *v = static_cast<int8_t>(p[0]); });
+}
+inline ems_status _emsStream_readBoolean(_emsStream* s, bool* v) {
+  return _emsStream_readFixed<1>(s, [v](const uint8_t* p) { *v = p[0] != 0; });
+}
+inline ems_status _emsStream_readUnsignedShort(_emsStream* s, uint16_t* v) {
+  return _emsStream_readFixed<2>(s, [v](const uint8_t* p) { *v = _ems_get_short(p); });
+}
+inline ems_status _emsStream_readChar(_emsStream* s, uint16_t* v) { return _emsStream_readUnsignedShort(s, v); }
+inline ems_status _emsStream_readShort(_emsStream* s, int16_t* v) {
+  return _emsStream_readFixed<2>(s, [v](const uint8_t* p) { *v = static_cast<int16_t>(_ems_get_short(p)); });
+}
+inline ems_status _emsStream_readInt(_emsStream* s, int32_t* v) {
+  return _emsStream_readFixed<4>(s, [v](const uint8_t* p) { *v = static_cast<int32_t>(_ems_get_int(p)); });
+}
+inline ems_status _emsStream_readLong(_emsStream* s, int64_t* v) {
+  return _emsStream_readFixed<8>(s, [v](const uint8_t* p) { *v = static_cast<int64_t>(_ems_get_long(p)); });
+}
+inline ems_status _emsStream_readFloat(_emsStream* s, float* v) {
+  return _emsStream_readFixed<4>(s, [v](const uint8_t* p) { *v = _ems_get_float(p); });
+}
+inline ems_status _emsStream_readDouble(_emsStream* s, double* v) {
+  return _emsStream_readFixed<8>(s, [v](const uint8_t* p) { *v = _ems_get_double(p); });
+}
 // Var-long (EMS_EOF when it runs past the data, EMS_EXCEPTION for a bad length byte).
-ems_status _emsStream_readVarLong(_emsStream* s, int64_t* v);
+inline ems_status _emsStream_readVarLong(_emsStream* s, int64_t* v) {
+  if (s == nullptr || s->buffer == nullptr) return EMS_INVALID_ARG;
+  uint32_t used = 0;
+  ems_status st = wire::GetVarLong(s->buffer->data + s->pos, _emsStream_remaining(s), v, &used);
+  if (st != EMS_OK) return st;
+  s->pos += used;
+  return EMS_OK;
+}
 ems_status _emsStream_readTypedLong(_emsStream* s, int64_t* v);
 // String: `*text` null for an absent string; `*size` the length with its NUL. A copied string
 // is malloc'd and owned by the caller (`*wire_referenced` false).
