@@ -61,8 +61,8 @@ class _emsPool {
 
   uint32_t block_count();
   uint32_t chunk_size() const { return chunkSize; }
-  // For the client's record pools: the kind's slot in a thread's cache (set once, when made).
-  int cache_slot() const { return cacheSlot; }
+  // For the client's record pools: the kind's slot in a thread's cache, set once before the first
+  // Get; the pool's chunks carry it.
   void set_cache_slot(int slot) { cacheSlot = slot; }
 
  private:

@@ -68,7 +68,7 @@ const uint8_t* SubjectOf(const _emsDestination* d, uint8_t* scratch) {
 void _emsDestination::Free() { PoolDelete(this); }
 
 _emsDestination::~_emsDestination() {
-  std::free(address);
+  if (address != inlineAddress) std::free(address);
   std::free(subject.load(std::memory_order_acquire));
   if (connection != nullptr) _emsObjectId_ReleaseEx(connection, false);
 }
@@ -80,8 +80,12 @@ ems_status _emsDestination_create(_emsDestination** out, int32_t type, char* nam
   auto* d = PoolNew<_emsDestination>(PoolKind::kDestinations);
   if (d == nullptr) return EMS_NO_MEMORY;
   d->destType = type;
-  d->address = copy ? strdup(name) : name;
-  if (d->address == nullptr) {
+  if (!copy) {
+    d->address = name;
+  } else if (const size_t len = std::strlen(name); len < _emsDestination::kInlineAddress) {
+    std::memcpy(d->inlineAddress, name, len + 1);
+    d->address = d->inlineAddress;
+  } else if ((d->address = strdup(name)) == nullptr) {
     PoolDelete(d);
     return EMS_NO_MEMORY;
   }
@@ -185,15 +189,20 @@ ems_status _emsStream_readDestination(_emsStream* s, bool allow_none, _emsDestin
   const uint8_t* p = _emsStream_cursor(s);
   const uint8_t* const end = p + body;
   const unsigned count = *p++;
-  // Every token lies inside the subject, so the name (tokens and dots) is shorter than `total`.
-  auto* name = static_cast<char*>(std::malloc(total));
+  // Every token lies inside the subject, so the name (tokens and dots) is shorter than `total`,
+  // which is at most 65535 bytes.
+  char small[256];
+  char* name = total <= sizeof small ? small : static_cast<char*>(std::malloc(total));
   if (name == nullptr) return EMS_NO_MEMORY;
+  auto drop_name = [&] {
+    if (name != small) std::free(name);
+  };
   size_t len = 0;
   for (unsigned i = 0; i < count; ++i) {
     // A token: one byte L (at least 2), then L - 1 bytes ending in NUL.
     const uint32_t n = p < end ? *p - 1u : 0;
     if (p >= end || *p < 2 || n > static_cast<uint32_t>(end - p - 1) || p[n] != 0) {
-      std::free(name);
+      drop_name();
       return EMS_EXCEPTION;
     }
     if (len > 0) name[len++] = '.';
@@ -204,9 +213,9 @@ ems_status _emsStream_readDestination(_emsStream* s, bool allow_none, _emsDestin
   name[len] = '\0';
   s->pos += body;
   _emsDestination* d = nullptr;
-  st = _emsDestination_create(&d, kind, name, false);
+  st = _emsDestination_create(&d, kind, name, true);
+  drop_name();
   if (st != EMS_OK) {
-    std::free(name);
     // A subject of empty tokens names nothing.
     return st == EMS_INVALID_ARG && allow_none ? EMS_OK : st;
   }

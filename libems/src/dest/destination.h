@@ -31,8 +31,11 @@ class _emsDestination : public _emsObjectIdRec {
   // Records come from the destination pool.
   void Free() override;
 
+  // Names shorter than this are kept inside the record itself.
+  static constexpr size_t kInlineAddress = 64;
+
   int32_t destType = EMS_QUEUE;
-  char* address = nullptr;  // owned
+  char* address = nullptr;  // owned: inlineAddress, or a heap copy of a longer name
   bool isTemporary = false;
   // Temporary destinations only.
   _emsObjectIdRec* connection = nullptr;  // one reference held
@@ -42,10 +45,12 @@ class _emsDestination : public _emsObjectIdRec {
   // The name as a subject (16-bit total length, count byte, tokens), owned; null until the first
   // write of a valid name.
   mutable std::atomic<uint8_t*> subject{nullptr};
+  char inlineAddress[kInlineAddress];
 };
 
 // The unregistered record. With `copy` the name is copied, else the record takes over `name`
-// (malloc'd). EMS_INVALID_ARG for a type other than queue or topic, or a null or empty name.
+// (malloc'd). EMS_INVALID_ARG for a type other than queue or topic, or a null or empty name;
+// EMS_NO_MEMORY.
 ems_status _emsDestination_create(_emsDestination** out, int32_t type, char* name, bool copy);
 // Drops one reference (frees the record with the last one).
 void _emsDestination_Release(_emsDestination* d);

@@ -11,6 +11,7 @@
 #define EMS_MSG_POF_H_
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,7 @@ struct _emsMsgPOF {
   const char* name = nullptr;
   int32_t nameLen = 0;  // string length + 1
   uint32_t keyLen = 0;  // the name's length as a C string (a name from the wire may hold a NUL)
+  uint32_t keySig = 0;  // a signature of the name's length and first bytes, compared before the name
   uint8_t type = kTagNull;
   union {
     bool b;
@@ -74,8 +76,8 @@ void _emsMsgPOF_destroy(_emsMsgPOF* pof);
 ems_status _emsMsgPOF_setName(_emsMsgPOF* pof, const char* name);
 // Sets a name that lives as long as the program (a literal); nothing is copied.
 void _emsMsgPOF_setStaticName(_emsMsgPOF* pof, const char* name);
-// Sets a name read from received bytes: `size` counts the terminating NUL; `wired` when it points
-// into the bytes (else the record owns it).
+// Sets a name read from received bytes: `name` holds `size` bytes, the last of them NUL; `wired`
+// when it points into the bytes (else the record owns it).
 void _emsMsgPOF_setReadName(_emsMsgPOF* pof, const char* name, int32_t size, bool wired);
 // Value setters (replacing any owned value). A null text or byte array makes a null value.
 void _emsMsgPOF_setScalar(_emsMsgPOF* pof, uint8_t tag, int64_t integral);
@@ -126,12 +128,13 @@ class _emsMsgPOFMap {
   static constexpr size_t kIndexFrom = 16;
   _emsMsgPOF* const* data() const { return spill_.empty() ? inline_ : spill_.data(); }
   _emsMsgPOF** data() { return spill_.empty() ? inline_ : spill_.data(); }
-  _emsMsgPOF* Find(const char* name, size_t len, size_t* at) const;
+  _emsMsgPOF* Find(const char* name, size_t len, uint32_t sig, size_t* at) const;
 
   _emsMsgPOF* inline_[kInline] = {};
   size_t size_ = 0;
   std::vector<_emsMsgPOF*> spill_;  // every record, once there are more than kInline
-  std::unordered_map<std::string_view, size_t> index_;  // built once the map is large
+  // Built once the map is large; the keys view the records' names.
+  std::unique_ptr<std::unordered_map<std::string_view, size_t>> index_;
 };
 
 }  // namespace ems

@@ -76,6 +76,27 @@ ems_status ReadNested(_emsStream* s, uint8_t tag, _emsMsgPOF* pof, int depth, bo
   return EMS_OK;
 }
 
+// A string value (after its tag).
+ems_status ReadStringValue(_emsStream* s, _emsMsgPOF* pof, bool* wired) {
+  const char* text;
+  int32_t size;
+  bool ref;
+  ems_status st = _emsStream_readString(s, &text, &size, &ref);
+  if (st != EMS_OK) return st;
+  if (text == nullptr) {
+    pof->type = kTagNull;  // an absent string is a null value
+    return EMS_OK;
+  }
+  pof->type = kTagString;
+  pof->data.ptr = text;
+  pof->dataSize = size;
+  if (ref) {
+    pof->wireFlags |= kPofWireValue;
+    *wired = true;
+  }
+  return EMS_OK;
+}
+
 // The tag and a value of fixed size, stored at `p`; returns the byte count.
 int PutScalar(uint8_t* p, const _emsMsgPOF* pof) {
   p[0] = pof->type;
@@ -147,6 +168,8 @@ ems_status _emsStream_readObject(_emsStream* s, _emsMsgPOF* pof, int depth, bool
   uint8_t tag;
   ems_status st = _emsStream_readUnsignedByte(s, &tag);
   if (st != EMS_OK) return st;
+  // Strings first: most values are.
+  if (tag == kTagString) return ReadStringValue(s, pof, wired);
   switch (tag) {
     case kTagNull: pof->type = kTagNull; return EMS_OK;
     case kTagBoolean: {
@@ -196,25 +219,6 @@ ems_status _emsStream_readObject(_emsStream* s, _emsMsgPOF* pof, int depth, bool
       st = _emsStream_readDouble(s, &v);
       if (st == EMS_OK) _emsMsgPOF_setDouble(pof, v);
       return st;
-    }
-    case kTagString: {
-      const char* text;
-      int32_t size;
-      bool ref;
-      st = _emsStream_readString(s, &text, &size, &ref);
-      if (st != EMS_OK) return st;
-      if (text == nullptr) {
-        pof->type = kTagNull;  // an absent string is a null value
-        return EMS_OK;
-      }
-      pof->type = kTagString;
-      pof->data.ptr = text;
-      pof->dataSize = size;
-      if (ref) {
-        pof->wireFlags |= kPofWireValue;
-        *wired = true;
-      }
-      return EMS_OK;
     }
     case kTagBytes: {
       const uint8_t* bytes;
