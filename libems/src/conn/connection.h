@@ -113,6 +113,7 @@ class _emsConnection : public _emsObjectIdRec {
   _emsMutex sessionsLock;
   std::unordered_map<int64_t, _emsMsgConsumer*> consumers;  // by consumer id, one reference each;
   _emsMutex consumersLock;                                   // guarded by consumersLock
+  // Limit of every request's wait for its reply, in ms: 0 (none) until the login sets 60000.
   int64_t requestTimeout = 0;
   int32_t requestPriority = 0;
   int32_t connect_attempt_count = 2, connect_attempt_delay = 500, connectAttemptTimeout = 0;

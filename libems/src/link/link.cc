@@ -641,6 +641,9 @@ ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* requ
   if (link == nullptr || (request == nullptr && stream == nullptr)) return EMS_INVALID_ARG;
   if (request != nullptr) request->responseID = response_id;
   const int mode = resend ? 2 : 3;
+  // One limit for the whole call, a resend after a server switch included.
+  const int64_t limit_ms = timeout > 0 ? timeout : (timeout < -1 ? -timeout * 1000 : 0);
+  const int64_t deadline = limit_ms > 0 ? MonotonicMilliseconds() + limit_ms : 0;
   for (;;) {
     _emsResponse* response = nullptr;
     ems_status st = _emsResponse_create(&response);
@@ -689,12 +692,40 @@ ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* requ
     }
     link->sendLock.Unlock();
     if (!blocking) return EMS_OK;
-    const double seconds = timeout < -1 ? static_cast<double>(-timeout) : -1.0;
     response->lock.Lock();
+    bool bounded = deadline != 0;
     while (response->status == kResponsePending) {
-      if (response->lock.WaitTimeout(seconds) != EMS_OK && response->status == kResponsePending) {
-        _emsLocalErrorString_Write(kFn, "InterruptedException has occurred while waiting for server response");
+      if (!bounded) {
+        if (response->lock.WaitTimeout(-1.0) != EMS_OK && response->status == kResponsePending) {
+          _emsLocalErrorString_Write(kFn, "InterruptedException has occurred while waiting for server response");
+        }
+        continue;
       }
+      const int64_t left = deadline - MonotonicMilliseconds();
+      if (left > 0) {
+        response->lock.WaitTimeout(static_cast<double>(left) / 1000.0);
+        continue;
+      }
+      // The time is up: take the request out of the table, so that a late reply finds nothing to
+      // complete. The link lock comes first in the lock order, so the request's lock is let go.
+      response->lock.Unlock();
+      bool removed = false;
+      {
+        std::lock_guard<_emsMutex> g(link->lock);
+        auto it = link->responses.find(response_id);
+        if (it != link->responses.end() && it->second == response) {
+          link->responses.erase(it);
+          removed = true;
+        }
+      }
+      if (removed) {
+        _emsResponse_destroy(response);
+        _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(EMS_TIMEOUT));
+        return EMS_TIMEOUT;
+      }
+      // The reader or a wake-up took it first and is completing it now: its outcome stands.
+      response->lock.Lock();
+      bounded = false;
     }
     const uint16_t status = response->status;
     emsMsgRecord* got = static_cast<emsMsgRecord*>(response->reply);

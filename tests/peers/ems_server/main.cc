@@ -37,8 +37,11 @@ int main(int argc, char** argv) {
   size_t printed = 0;
   while (!g_stop) {
     server.WaitForLines(printed + 1, 200);
-    auto lines = server.Lines();
-    for (; printed < lines.size(); ++printed) std::printf("%s\n", lines[printed].c_str());
+    // Only the new lines: the server's lock is held for as long as they take to copy.
+    for (const std::string& line : server.LinesSince(printed)) {
+      std::printf("%s\n", line.c_str());
+      ++printed;
+    }
     std::fflush(stdout);
   }
   server.Stop();
