@@ -95,7 +95,7 @@ void _emsMsg_release(emsMsgRecord* m) {
   void* memory = m;
   m->~emsMsgRecord();
   *static_cast<volatile int32_t*>(memory) = 0;
-  _emsPool::ReturnChunk(memory);
+  RecordReturn(memory);
 }
 
 void _emsMsg_setDestination(emsMsgRecord* m, _emsDestination* d) {
