@@ -406,13 +406,17 @@ _emsMsgPOF* _emsMsgPOFMap::Find(const char* name, size_t len, uint32_t sig, size
     *at = it->second;
     return data()[it->second];
   }
+  if ((sigBits_ & (uint64_t{1} << (sig % 64))) == 0) return nullptr;
   _emsMsgPOF* const* items = data();
-  for (size_t i = 0; i < size_; ++i) {
+  size_t i = next_ < size_ ? next_ : 0;
+  for (size_t seen = 0; seen < size_; ++seen) {
     const _emsMsgPOF* item = items[i];
     if (item->keySig == sig && SameKey(item, name, len)) {
       *at = i;
+      next_ = i + 1;
       return items[i];
     }
+    if (++i == size_) i = 0;
   }
   return nullptr;
 }
@@ -430,6 +434,7 @@ bool _emsMsgPOFMap::Put(_emsMsgPOF* pof) {
     _emsMsgPOF_destroy(old);
     return wired;
   }
+  sigBits_ |= uint64_t{1} << (pof->keySig % 64);
   if (spill_.empty() && size_ < kInline) {
     inline_[size_++] = pof;
   } else {
@@ -460,6 +465,8 @@ void _emsMsgPOFMap::Clear() {
   for (size_t i = 0; i < size_; ++i) _emsMsgPOF_destroy(items[i]);
   spill_.clear();
   size_ = 0;
+  sigBits_ = 0;
+  next_ = 0;
 }
 
 }  // namespace ems

@@ -132,6 +132,10 @@ class _emsMsgPOFMap {
 
   _emsMsgPOF* inline_[kInline] = {};
   size_t size_ = 0;
+  // Bit (keySig % 64) of every name held: a name whose bit is clear is absent without a scan.
+  uint64_t sigBits_ = 0;
+  // Where the next scan starts: behind the last record found, as fields are often read in order.
+  mutable size_t next_ = 0;
   std::vector<_emsMsgPOF*> spill_;  // every record, once there are more than kInline
   // Built once the map is large; the keys view the records' names.
   std::unique_ptr<std::unordered_map<std::string_view, size_t>> index_;
