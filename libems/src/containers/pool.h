@@ -11,10 +11,13 @@
 // at least two other blocks still have free chunks.
 //
 // The client's record pools (one block of 512 chunks each) are reached through PoolNew/PoolDelete;
-// with EMS_CCLIENT_NOPOOLS=1 no pool exists and every record comes from the heap.
+// with EMS_CCLIENT_NOPOOLS=1 no pool exists and every record comes from the heap. In front of
+// them each thread keeps a few chunks it gave back (RecordGet below).
 //
 // Thread-safety: a pool created with locking (every pool of the client) may be used from any
-// thread; one recursive lock guards its lists and blocks.
+// thread; one recursive lock guards its lists and blocks. PoolNew/PoolDelete may be called from any
+// thread, for records made on any thread; a thread's kept chunks are its own (thread-local) and
+// reach other threads only through the pool.
 #ifndef EMS_CONTAINERS_POOL_H_
 #define EMS_CONTAINERS_POOL_H_
 

@@ -445,7 +445,7 @@ bool _emsMsgPOFMap::Put(_emsMsgPOF* pof) {
   if (index_ != nullptr) {
     index_->emplace(std::string_view(pof->name, pof->keyLen), size_ - 1);
   } else if (size_ >= kIndexFrom) {
-    index_ = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+    index_ = new std::unordered_map<std::string_view, size_t>();
     index_->reserve(size_ * 2);
     _emsMsgPOF* const* items = data();
     for (size_t i = 0; i < size_; ++i) index_->emplace(std::string_view(items[i]->name, items[i]->keyLen), i);
@@ -460,7 +460,8 @@ _emsMsgPOF* _emsMsgPOFMap::Get(const char* name) const {
 }
 
 void _emsMsgPOFMap::Clear() {
-  index_.reset();
+  delete index_;
+  index_ = nullptr;
   _emsMsgPOF* const* items = data();
   for (size_t i = 0; i < size_; ++i) _emsMsgPOF_destroy(items[i]);
   spill_.clear();

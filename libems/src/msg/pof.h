@@ -11,7 +11,6 @@
 #define EMS_MSG_POF_H_
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -137,8 +136,9 @@ class _emsMsgPOFMap {
   // Where the next scan starts: behind the last record found, as fields are often read in order.
   mutable size_t next_ = 0;
   std::vector<_emsMsgPOF*> spill_;  // every record, once there are more than kInline
-  // Built once the map is large; the keys view the records' names.
-  std::unique_ptr<std::unordered_map<std::string_view, size_t>> index_;
+  // Built once the map is large (owned; a plain pointer keeps the map, and the message record that
+  // holds two of them, of standard layout); the keys view the records' names.
+  std::unordered_map<std::string_view, size_t>* index_ = nullptr;
 };
 
 }  // namespace ems
