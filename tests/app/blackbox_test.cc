@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <proton/message.hpp>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "peers/amqp_broker/broker_process.h"
+#include "peers/ccu/fake_ccu.h"
 #include "peers/ems_server/ems_test_server.h"
 
 namespace {
@@ -33,8 +35,10 @@ struct Process {
   std::string stderr_path;
 };
 
-// Starts the service with exactly `env` (plus PATH) and `args`; stderr goes to a file.
-Process Start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+// Starts `binary` with exactly `env` (plus PATH) and `args`; stderr goes to a file, and stdout
+// too with `with_stdout` (else nowhere).
+Process StartProgram(const std::string& binary, const std::vector<std::string>& env,
+                     const std::vector<std::string>& args, bool with_stdout) {
   static int counter = 0;
   Process p;
   p.stderr_path =
@@ -45,15 +49,19 @@ Process Start(const std::vector<std::string>& env, const std::vector<std::string
   if (p.pid == 0) {
     int fd = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDERR_FILENO);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
+    if (with_stdout) {
+      dup2(fd, STDOUT_FILENO);
+    } else {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDOUT_FILENO);
+    }
     std::vector<std::string> all_env = env;
     all_env.push_back("PATH=/usr/bin:/bin");
     all_env.push_back("TZ=UTC");
     std::vector<char*> envp, argv;
     for (auto& e : all_env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = QUARION_BINARY;
+    std::string bin = binary;
     argv.push_back(bin.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -62,6 +70,11 @@ Process Start(const std::vector<std::string>& env, const std::vector<std::string
     _exit(127);
   }
   return p;
+}
+
+// Starts the service with exactly `env` (plus PATH) and `args`; stderr goes to a file.
+Process Start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  return StartProgram(QUARION_BINARY, env, args, false);
 }
 
 // Waits for the process; -1 when it did not end within `limit`.
@@ -329,18 +342,33 @@ TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
   std::filesystem::remove(p.stderr_path);
 }
 
+// The EMS adapter's server port is fixed (7222). Every address of 127.0.0.0/8 is loopback, so each
+// test's EMS server listens on an address of its own: tests running side by side never meet.
+// `attempt` numbers the tries of one test.
+std::string OwnLoopbackAddress(int attempt) {
+  static int tests = 0;
+  const int n = getpid() * 64 + (tests++ % 64);
+  return "127." + std::to_string(1 + n / 65536 % 250) + "." + std::to_string(n / 256 % 256) + "." +
+         std::to_string(1 + (n + attempt * 7) % 250);
+}
+
 // The EMS half of the same road: the state-determination records reach the EMS server as a map
-// message on the topic and a text message on the queue. The adapter's server port is fixed (7222).
+// message on the topic and a text message on the queue.
 TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   quarion::testpeers::EmsTestServer ems("admin", "");
-  if (!ems.Start(7222)) GTEST_SKIP() << "port 7222 is taken on this machine";
+  std::string host;
+  for (int attempt = 0; attempt < 5 && host.empty(); ++attempt) {
+    const std::string candidate = OwnLoopbackAddress(attempt);
+    if (ems.Start(7222, candidate)) host = candidate;
+  }
+  ASSERT_FALSE(host.empty()) << "no loopback address with port 7222 free";
   int port = FreePort();
   Process p = Start(EnvWith({"QUARION__API__PORT=" + std::to_string(port), "HUVA_RSU_DIO2=yes",
-                             "IT_HOST=127.0.0.1"}),
+                             "IT_HOST=" + host}),
                     {});
   ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."))
       << ReadFile(p.stderr_path);
-  EXPECT_NE(ReadFile(p.stderr_path).find("EMS client for 127.0.0.1 created."), std::string::npos);
+  EXPECT_NE(ReadFile(p.stderr_path).find("EMS client for " + host + " created."), std::string::npos);
 
   httplib::Client client("127.0.0.1", port);
   auto put = UntilServing([&] {
@@ -364,6 +392,176 @@ TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   EXPECT_EQ(WaitExit(p), 0);
   ems.Stop();
   std::filesystem::remove(p.stderr_path);
+}
+
+// The road of a GNSS fix through the running service: a CCU that sends, every second, the GGA
+// before the RMC (as most receivers do), out over AMQP to a subscriber of the test broker. Each
+// BasicGNSS message must carry the position of the second that its timestamp names.
+TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) {
+  // The antenna ports are fixed (8006 for GNSS1): take a loopback address of our own for them.
+  std::unique_ptr<quarion::testpeers::FakeCCU> ccu;
+  std::string ccu_host;
+  // Second s of the drive: 10:50:s, latitude 52 degrees 5.1234 + 0.0100 s minutes north,
+  // longitude 5 degrees 7.5678 + 0.0150 s minutes east.
+  auto latitude = [](int s) { return 52 + (5.1234 + 0.01 * s) / 60; };
+  auto longitude = [](int s) { return 5 + (7.5678 + 0.015 * s) / 60; };
+  auto script = [](int, quarion::testpeers::FakeCCU::Conn& c) {
+    using quarion::testpeers::NMEAFramed;
+    for (int s = 0; s < 60 && !c.Stopping(); ++s) {
+      char time[16], lat[16], lon[16];
+      std::snprintf(time, sizeof time, "1050%02d.00", s);
+      std::snprintf(lat, sizeof lat, "5205.%04d", 1234 + 100 * s);
+      std::snprintf(lon, sizeof lon, "00507.%04d", 5678 + 150 * s);
+      const std::string gga = NMEAFramed(std::string("GPGGA,") + time + "," + lat + ",N," + lon +
+                                         ",E,1,09,0.9,12.5,M,47.0,M,,");
+      const std::string gsa = NMEAFramed("GPGSA,A,3,01,02,03,04,05,06,07,08,09,,,,1.6,0.9,1.4");
+      const std::string rmc = NMEAFramed(std::string("GPRMC,") + time + ",A," + lat + ",N," + lon +
+                                         ",E,32.4,54.7,141226,,,A");
+      if (!c.Send(gga + "\r\n" + gsa + "\r\n" + rmc + "\r\n")) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    c.Stall();
+  };
+  for (int attempt = 0; attempt < 5 && !ccu; ++attempt) {
+    ccu_host = OwnLoopbackAddress(attempt);
+    ccu = quarion::testpeers::FakeCCU::Listen(ccu_host, 8006, script);
+  }
+  ASSERT_NE(ccu, nullptr) << "no loopback address with port 8006 free";
+
+  auto masterdata = std::filesystem::temp_directory_path() / ("quarion-bb-md-" + std::to_string(getpid()));
+  std::filesystem::create_directories(masterdata);
+  std::ofstream(masterdata / "20200101_ALGEMEEN_RSI_20200101.xml")
+      << "<RollingStockTypeItems><RollingStockTypeItem><rollingstocknumber>2401</rollingstocknumber>"
+         "<itemtype>GPS</itemtype><itemnumber>1</itemnumber></RollingStockTypeItem></RollingStockTypeItems>";
+
+  auto broker = quarion::testpeers::BrokerProcess::Start({});
+  ASSERT_NE(broker, nullptr);
+  auto subscriber = quarion::testpeers::Subscriber::Start(broker->url(), "pubsub/huva/onrsu/orv/gnss/basic");
+  ASSERT_NE(subscriber, nullptr);
+
+  Process p = Start(EnvWith({"DISABLE_CCUCLIENT=false", "CCU_HOST=" + ccu_host,
+                             "MASTERDATA_PATH=" + masterdata.string(), "AMQP_URL=" + broker->url(),
+                             "IT_GNSSDATA_URL=http://127.0.0.1:" + std::to_string(FreePort())}),
+                    {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+
+  // The first fixes may come before the AMQP link stands; every message that arrives must match.
+  int checked = 0;
+  while (checked < 10) {
+    auto msg = subscriber->Next(15s);
+    if (!msg) break;
+    EXPECT_EQ(msg->subject(), "gnss.v1");
+    auto json = nlohmann::json::parse(proton::get<std::string>(msg->body()));
+    const std::string timestamp = json["timestamp"];
+    ASSERT_EQ(timestamp.substr(0, 17), "2026-12-14T10:50:") << timestamp;
+    const int s = std::stoi(timestamp.substr(17, 2));
+    EXPECT_EQ(json["position"]["type"], "ANTENNA") << timestamp;
+    EXPECT_NEAR(json["position"]["latitude"].get<double>(), latitude(s), 1e-9) << timestamp;
+    EXPECT_NEAR(json["position"]["longitude"].get<double>(), longitude(s), 1e-9) << timestamp;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 10) << ReadFile(p.stderr_path);
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  ccu->Stop();
+  std::filesystem::remove_all(masterdata);
+  std::filesystem::remove(p.stderr_path);
+}
+
+TEST(BlackboxTest, UserInformationInTheEmsHostIsNeverLogged) {
+  Process p = Start(EnvWith({"IT_HOST=user:s3cretpw@ems.example"}), {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  const std::string log = ReadFile(p.stderr_path);
+  EXPECT_NE(log.find("Cannot create EMS client."), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cretpw"), std::string::npos) << log;
+  std::filesystem::remove(p.stderr_path);
+}
+
+// The test EMS server as a process of its own (so that a test can stop it with SIGSTOP),
+// listening on port 7222 of an address of its own; its message lines go to `output`.
+struct EmsServerProcess {
+  Process process;
+  std::string host;
+
+  static std::optional<EmsServerProcess> Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      EmsServerProcess s{{}, OwnLoopbackAddress(attempt)};
+      s.process = StartProgram(EMS_TEST_SERVER_BINARY, {}, {"--host", s.host, "--port", "7222"}, true);
+      if (WaitForText(s.process.stderr_path, "listening on tcp://", 5s)) return s;
+      WaitExit(s.process, 1s);  // it could not listen there: the next address
+      std::filesystem::remove(s.process.stderr_path);
+    }
+    return std::nullopt;
+  }
+  std::string output() const { return ReadFile(process.stderr_path); }
+  void Stop() {
+    kill(process.pid, SIGCONT);
+    kill(process.pid, SIGTERM);
+    WaitExit(process, 10s);
+    std::filesystem::remove(process.stderr_path);
+  }
+};
+
+// The service with the DIO2 receiver, the EMS server of `ems` and, when given, an AMQP broker:
+// a first door event reaches the peers, then the peers named are stopped (SIGSTOP) and a second
+// door event makes the streams wait for them. SIGTERM must still end the service, with status 0,
+// within 30 s.
+void ExpectShutdownWithStoppedPeers(bool with_amqp) {
+  auto ems = EmsServerProcess::Start();
+  ASSERT_TRUE(ems) << "no loopback address with port 7222 free";
+  std::unique_ptr<quarion::testpeers::BrokerProcess> broker;
+  std::unique_ptr<quarion::testpeers::Subscriber> subscriber;
+  std::vector<std::string> env = {"HUVA_RSU_DIO2=yes", "IT_HOST=" + ems->host};
+  if (with_amqp) {
+    broker = quarion::testpeers::BrokerProcess::Start({});
+    ASSERT_NE(broker, nullptr);
+    subscriber = quarion::testpeers::Subscriber::Start(broker->url(), "pubsub/huva/onrsu/orv/dorvi1/doorslocked");
+    ASSERT_NE(subscriber, nullptr);
+    env.push_back("AMQP_URL=" + broker->url());
+  }
+  int port = FreePort();
+  env.push_back("QUARION__API__PORT=" + std::to_string(port));
+  Process p = Start(EnvWith(env), {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+
+  httplib::Client client("127.0.0.1", port);
+  auto put = UntilServing([&] {
+    return client.Put("/v1/statedetermination", DIO2Body("2401", "0", 1), "application/json");
+  });
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  // Logged in, with a session per destination: the records arrived.
+  EXPECT_TRUE(WaitForText(ems->process.stderr_path, "MSG dest=queue:vt.raw.statedetermination.01"))
+      << ems->output();
+  if (with_amqp) {
+    EXPECT_TRUE(subscriber->Next(15s)) << ReadFile(p.stderr_path);
+  }
+
+  kill(ems->process.pid, SIGSTOP);
+  if (with_amqp) kill(broker->pid(), SIGSTOP);
+  auto second = client.Put("/v1/statedetermination", DIO2Body("2401", "1", 2), "application/json");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  std::this_thread::sleep_for(1s);  // the streams reach the stopped peers and wait for them
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p, 30s), 0) << ReadFile(p.stderr_path);
+  EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."), std::string::npos);
+
+  if (with_amqp) kill(broker->pid(), SIGCONT);
+  ems->Stop();
+  std::filesystem::remove(p.stderr_path);
+}
+
+TEST(BlackboxTest, ShutdownEndsWithinItsTimeWhileTheEmsServerIsStopped) {
+  ExpectShutdownWithStoppedPeers(false);
+}
+
+TEST(BlackboxTest, ShutdownEndsWithinItsTimeWhileTheEmsServerAndTheAmqpBrokerAreStopped) {
+  ExpectShutdownWithStoppedPeers(true);
 }
 
 }  // namespace

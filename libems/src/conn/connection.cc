@@ -663,7 +663,9 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
       if (!disconnected) conn->closedReason = EMS_CLOSED_USER;
     }
   }
-  if (disconnected) _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
+  // Every request still waiting for its reply ends now: its caller may hold the lock of a session
+  // or producer that the close takes next, and the reply no longer matters.
+  _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
   // The table's references go with the sessions: a session holds its connection, so keeping them
   // would keep both alive for good.
   std::unordered_map<int64_t, _emsSession*> all;

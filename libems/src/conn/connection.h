@@ -197,7 +197,8 @@ class _emsMsgProducer : public _emsObjectIdRec {
 // Creation with a factory's settings (Part of the factory's CreateConnection).
 ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, const char* url, const char* user,
                                             const char* password, _emsConnection** out);
-// Closes; `disconnected` after a loss (no close request is sent then).
+// Closes; `disconnected` after a loss (no close request is sent then). First wakes every request
+// still waiting for its reply (status 2), so the close never waits for the locks their callers hold.
 ems_status _emsConnection_close(_emsConnection* conn, bool disconnected);
 int64_t _emsConnection_getUTCoffset(_emsConnection* conn);
 std::string _emsConnection_getTerminatedText(_emsConnection* conn);

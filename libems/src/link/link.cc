@@ -549,6 +549,16 @@ ems_status _emsClientLink_start(_emsClientLink* link) {
 
 namespace {
 
+// Takes `response` out of the table when it is still there under `id` (and not already taken by
+// a completion or a wake-up). Takes the link lock.
+bool TakeResponse(_emsClientLink* link, int32_t id, _emsResponse* response) {
+  std::lock_guard<_emsMutex> g(link->lock);
+  auto it = link->responses.find(id);
+  if (it == link->responses.end() || it->second != response) return false;
+  link->responses.erase(it);
+  return true;
+}
+
 bool OnReaderThread(_emsClientLink* link) {
   std::lock_guard<_emsClientLock> g(link->shutdownLock);
   return link->linkReader != nullptr && _emsThread_IsCurrentThread(link->linkReader);
@@ -669,15 +679,7 @@ ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* requ
     }
     st = SendFrame(link, request, stream, mode, mode != 2, true);
     if (st != EMS_OK) {
-      bool still_there = false;
-      {
-        std::lock_guard<_emsMutex> g(link->lock);
-        auto it = link->responses.find(response_id);
-        if (it != link->responses.end() && it->second == response) {
-          link->responses.erase(it);
-          still_there = true;
-        }
-      }
+      const bool still_there = TakeResponse(link, response_id, response);
       link->sendLock.Unlock();
       if (still_there) {
         _emsResponse_destroy(response);
@@ -709,16 +711,7 @@ ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* requ
       // The time is up: take the request out of the table, so that a late reply finds nothing to
       // complete. The link lock comes first in the lock order, so the request's lock is let go.
       response->lock.Unlock();
-      bool removed = false;
-      {
-        std::lock_guard<_emsMutex> g(link->lock);
-        auto it = link->responses.find(response_id);
-        if (it != link->responses.end() && it->second == response) {
-          link->responses.erase(it);
-          removed = true;
-        }
-      }
-      if (removed) {
+      if (TakeResponse(link, response_id, response)) {
         _emsResponse_destroy(response);
         _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(EMS_TIMEOUT));
         return EMS_TIMEOUT;
@@ -731,11 +724,7 @@ ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* requ
     emsMsgRecord* got = static_cast<emsMsgRecord*>(response->reply);
     response->reply = nullptr;
     response->lock.Unlock();
-    {
-      std::lock_guard<_emsMutex> g(link->lock);
-      auto it = link->responses.find(response_id);
-      if (it != link->responses.end() && it->second == response) link->responses.erase(it);
-    }
+    TakeResponse(link, response_id, response);
     _emsResponse_destroy(response);
     if (status == kResponseFtSwitch) {
       _emsMsg_release(got);

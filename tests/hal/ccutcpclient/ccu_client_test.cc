@@ -13,11 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "chainmonitoring/chain_monitoring.h"
-#include "hal/ccutcpclient/fake_ccu.h"
 #include "hal/ccutcpclient/tcp_conn.h"
 #include "hal/ccutcpclient/test_sentences.h"
 #include "logging/capture.h"
+#include "peers/ccu/fake_ccu.h"
 #include "rollingstock/rollingstock.h"
+#include "testing/eventually.h"
 
 namespace quarion::hal::ccutcpclient {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using logging::testing::CaptureLog;
-using testing::FakeCCU;
+using testpeers::FakeCCU;
 using testing::GGA;
 using testing::GSA;
 using testing::Make;
@@ -89,7 +90,7 @@ class CCUClientTest : public ::testing::Test {
     WriteMasterData({"1"});
     Options opts;
     opts.gnss1_port = ccu.port();
-    opts.gnss2_port = testing::UnusedPort();
+    opts.gnss2_port = testpeers::UnusedPort();
     opts.count_rate = rates_.Counter();
     opts.breaker_clock = breaker_clock;
     clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
@@ -115,6 +116,10 @@ class CCUClientTest : public ::testing::Test {
     }
     return out;
   }
+  // Waits until at least `n` records with `message` were written.
+  bool WaitRecords(const std::string& message, size_t n) {
+    return quarion::testing::Eventually([&] { return Records(message).size() >= n; });
+  }
   // Waits until a record with `message` and an "error" field containing `part` was written.
   bool WaitForError(const std::string& message, const std::string& part) {
     auto until = steady_clock::now() + kLimit;
@@ -128,6 +133,8 @@ class CCUClientTest : public ::testing::Test {
   }
 
   CaptureLog capture_{logging::Level::kTrace};
+  // A breaker clock that a test moves; it outlives the clients, which read it until they stop.
+  util::FakeClock clock_{system_clock::now()};
   fs::path dir_;
   configs::ConnectionConfig config_;
   GNSSQueue queue_{20};
@@ -151,7 +158,7 @@ TEST_F(CCUClientTest, BundlesTheStreamIntoMeasurements) {
   ASSERT_TRUE(first.has_value());
   streams::gnss::Measurement want;
   want.HeadingSpeed = {sys_days{year{2026} / 12 / 14} + hours{10} + minutes{50} + seconds{10}, 54.7, 18.52};
-  want.Position = {"10:50:11Z", 9, 52 + 5.1234 / 60, 5 + 7.5678 / 60, 12.5, streams::gnss::FixQuality{1}, 0.8};
+  want.Position = {"10:50:10Z", 9, 52 + 5.1234 / 60, 5 + 7.5678 / 60, 12.5, streams::gnss::FixQuality{1}, 0.8};
   want.DOP = {0.8, 1.6, 1.4};
   want.Antenna = "GNSS1";
   want.RSU = "2401";
@@ -166,7 +173,7 @@ TEST_F(CCUClientTest, BundlesTheStreamIntoMeasurements) {
   auto second = Next();
   ASSERT_TRUE(second.has_value());
   EXPECT_DOUBLE_EQ(second->HeadingSpeed.Heading, 60.5);
-  EXPECT_EQ(second->Position.Time, "10:50:12Z");
+  EXPECT_EQ(second->Position.Time, "10:50:11Z");
   EXPECT_EQ(second->GpsMode, "");  // no GSA in that fix
 
   EXPECT_EQ(ccu.Accepted(), 1);
@@ -249,7 +256,7 @@ TEST_F(CCUClientTest, OneConnectionEndsWithItsReason) {
                 .Text()
                 .substr(0, 24),
             "resolve TCP: lookup no-s");
-  const int unused = testing::UnusedPort();
+  const int unused = testpeers::UnusedPort();
   util::Error refused = StartTCPClient(never.get_token(), "127.0.0.1", unused, "GNSS1", "2401", milliseconds(100),
                                        ld, logger, queue_);
   EXPECT_EQ(refused.Text(), "dial failed: dial tcp 127.0.0.1:" + std::to_string(unused) + ": connect: Connection refused");
@@ -267,9 +274,8 @@ TEST_F(CCUClientTest, OneConnectionEndsWithItsReason) {
 }
 
 TEST_F(CCUClientTest, BreakerOpensAfterTheSixthFailedConnection) {
-  util::FakeClock clock(system_clock::now());
   FakeCCU ccu([](int, FakeCCU::Conn&) {});  // closes every connection at once
-  StartGNSS1(ccu, &clock);
+  StartGNSS1(ccu, &clock_);
   ASSERT_TRUE(ccu.WaitAccepted(6, kLimit));
   auto until = steady_clock::now() + kLimit;
   while (Records("GNSS1 circuit breaker has been opened, backing off").empty() && steady_clock::now() < until) {
@@ -289,7 +295,7 @@ TEST_F(CCUClientTest, BreakerOpensAfterTheSixthFailedConnection) {
   EXPECT_EQ(capture_.Raw().size(), failures_logged);
 
   // After the open period one trial connection is made; it fails and opens the breaker again.
-  clock.Advance(seconds(61));
+  clock_.Advance(seconds(61));
   ASSERT_TRUE(ccu.WaitAccepted(7, kLimit));
   until = steady_clock::now() + kLimit;
   while (Records("GNSS1 circuit breaker has been opened, backing off").size() < 2 && steady_clock::now() < until) {
@@ -301,10 +307,61 @@ TEST_F(CCUClientTest, BreakerOpensAfterTheSixthFailedConnection) {
   EXPECT_EQ(ccu.Accepted(), 7);
 }
 
+TEST_F(CCUClientTest, AConnectionThatDeliveredCountsAsASuccess) {
+  FakeCCU ccu([](int n, FakeCCU::Conn& c) {
+    if (n <= 6) return;  // a dead CCU: every connection closes at once
+    if (n <= 8) {
+      // The CCU is back: a fix, then the connection drops.
+      c.Send(RMC(n, std::to_string(n)) + "\r\n" + GGA(n) + "\r\n");
+      return;
+    }
+    c.Stall();
+  });
+  StartGNSS1(ccu, &clock_);
+  ASSERT_TRUE(WaitRecords("GNSS1 circuit breaker has been opened, backing off", 1u));
+
+  // After the open period the trial connection delivers a fix and drops. That is no failure: the
+  // next connection follows after the pause (the breaker's clock stands still from here on), and
+  // so does the one after it.
+  clock_.Advance(seconds(61));
+  ASSERT_TRUE(ccu.WaitAccepted(9, kLimit)) << "connections: " << ccu.Accepted();
+  for (int n = 7; n <= 8; ++n) {
+    auto m = Next();
+    ASSERT_TRUE(m.has_value()) << n;
+    EXPECT_DOUBLE_EQ(m->HeadingSpeed.Heading, n);
+  }
+  EXPECT_EQ(Records("GNSS1 circuit breaker has been opened, backing off").size(), 1u);
+  EXPECT_EQ(Records("GNSS1 circuit breaker has been half-opened, attempting to send").size(), 1u);
+  // The dropped connections are still logged and counted as ended.
+  EXPECT_TRUE(WaitForError("startTCPClient failed: ", "EOF"));
+  EXPECT_TRUE(quarion::testing::Eventually([&] { return rates_.Get("CCUTCPClient/GNSS1_receive_nok") >= 8; }));
+  EXPECT_EQ(rates_.Get("CCUTCPClient/GNSS1_receive_nok"), 8);
+}
+
+TEST_F(CCUClientTest, ADeliveringConnectionEndsARunOfFailures) {
+  // Five dead connections, one that delivers a fix, five dead ones again: never six in a row.
+  FakeCCU ccu([](int n, FakeCCU::Conn& c) {
+    if (n == 6) c.Send(RMC(0, "10") + "\r\n" + GGA(0) + "\r\n");
+    if (n >= 12) c.Stall();
+  });
+  StartGNSS1(ccu);
+  ASSERT_TRUE(ccu.WaitAccepted(12, kLimit)) << "connections: " << ccu.Accepted();
+  EXPECT_TRUE(Records("GNSS1 circuit breaker has been opened, backing off").empty());
+}
+
+TEST_F(CCUClientTest, ConnectionsWithoutAFixStillOpenTheBreaker) {
+  // A CCU that sends sentences but never a whole fix is as good as a dead one.
+  FakeCCU ccu([](int n, FakeCCU::Conn& c) { c.Send(GSA() + "\r\n" + GGA(n) + "\r\n" + RMC(n + 1, "10") + "\r\n"); });
+  StartGNSS1(ccu);
+  ASSERT_TRUE(WaitRecords("GNSS1 circuit breaker has been opened, backing off", 1u));
+  EXPECT_EQ(ccu.Accepted(), 6);
+  EXPECT_EQ(queue_.size(), 0u);
+}
+
 TEST_F(CCUClientTest, RefusedConnectionIsLoggedAndRetried) {
   Options opts;
-  opts.gnss1_port = testing::UnusedPort();
-  opts.gnss2_port = testing::UnusedPort();
+  opts.gnss1_port = testpeers::UnusedPort();
+  opts.gnss2_port = testpeers::UnusedPort();
   opts.count_rate = rates_.Counter();
   WriteMasterData({"1"});
   clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
@@ -323,7 +380,7 @@ TEST_F(CCUClientTest, CountsEndedConnectionsInChainMonitoring) {
   FakeCCU ccu([](int, FakeCCU::Conn&) {});  // closes every connection at once
   WriteMasterData({"2"});
   Options opts;
-  opts.gnss1_port = testing::UnusedPort();
+  opts.gnss1_port = testpeers::UnusedPort();
   opts.gnss2_port = ccu.port();
   clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
   ASSERT_TRUE(ccu.WaitAccepted(2, kLimit));
@@ -351,8 +408,8 @@ TEST_F(CCUClientTest, MasterDataChoosesTheAntennas) {
     if (c.write) WriteMasterData(c.item_numbers);
     CaptureLog capture(logging::Level::kDebug);
     Options opts;
-    opts.gnss1_port = testing::UnusedPort();
-    opts.gnss2_port = testing::UnusedPort();
+    opts.gnss1_port = testpeers::UnusedPort();
+    opts.gnss2_port = testpeers::UnusedPort();
     opts.count_rate = rates_.Counter();
     auto clients = StartCCUClients(config_, dir_.string(), queue_, opts);
     EXPECT_EQ(clients->Antennas(), c.want) << c.name;

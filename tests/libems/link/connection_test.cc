@@ -32,14 +32,8 @@ int ThreadCount() {
   return n;
 }
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public ServerTest {
  protected:
-  void SetUp() override {
-    emsErrorContext ctx = 0;
-    ASSERT_EQ(emsErrorContext_Create(&ctx), EMS_OK);
-    ASSERT_TRUE(server_.Start());
-  }
-
   ems_status Connect(emsConnection* conn, const char* password = kPassword, const std::string& url = "") {
     emsConnectionFactory f = emsConnectionFactory_Create();
     EXPECT_NE(f, 0u);
@@ -64,7 +58,6 @@ class LinkTest : public ::testing::Test {
     return false;
   }
 
-  EmsTestServer server_{kUser, kPassword};
   std::string error_;
 };
 

@@ -23,17 +23,11 @@ using ::testing::HasSubstr;
 // The time-out the tests give their connection in place of the 60 s that the login sets.
 constexpr int64_t kShortRequestTimeoutMs = 300;
 
-class RequestTimeoutTest : public ::testing::Test {
+class RequestTimeoutTest : public ServerTest {
  protected:
   void SetUp() override {
-    emsErrorContext ctx = 0;
-    ASSERT_EQ(emsErrorContext_Create(&ctx), EMS_OK);
-    ASSERT_TRUE(server_.Start());
-    emsConnectionFactory f = emsConnectionFactory_Create();
-    ASSERT_EQ(emsConnectionFactory_SetServerURL(f, server_.url().c_str()), EMS_OK);
-    ASSERT_EQ(emsConnectionFactory_SetConnectAttemptCount(f, 1), EMS_OK);
-    ASSERT_EQ(emsConnectionFactory_CreateConnection(f, &conn_, kUser, kPassword), EMS_OK) << LastError();
-    emsConnectionFactory_Destroy(f);
+    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
+    ASSERT_EQ(ConnectOnce(server_.url(), &conn_), EMS_OK) << LastError();
   }
 
   void TearDown() override {
@@ -97,7 +91,6 @@ class RequestTimeoutTest : public ::testing::Test {
     return done();
   }
 
-  EmsTestServer server_{kUser, kPassword};
   emsConnection conn_ = 0;
   emsDestination dest_ = 0;
 };
@@ -173,6 +166,36 @@ TEST_F(RequestTimeoutTest, CloseOfAServerThatKeepsItsRepliesEndsToo) {
   EXPECT_EQ(Bounded([&] { return emsConnection_Close(conn_); }, &text), EMS_OK) << text;
   EXPECT_EQ(server_.requests_of_type(13), 1);
   conn_ = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RequestTimeoutTest, CloseWakesTheRequestsThatWaitInsteadOfWaitingForTheirLocks) {
+  emsSession session = 0;
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &session, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  ASSERT_EQ(emsDestination_Create(&dest_, EMS_QUEUE, "close.queue"), EMS_OK);
+  server_.SetMode(EmsTestServer::Mode::kHoldRequests);
+  // A producer creation waits for its reply (with the full 60 s) and holds its session meanwhile.
+  std::promise<ems_status> created;
+  std::thread creator([&] {
+    emsErrorContext ctx = 0;
+    emsErrorContext_Create(&ctx);
+    emsMsgProducer p = 0;
+    created.set_value(emsSession_CreateProducer(session, &p, dest_));
+    emsErrorContext_Close(ctx);
+  });
+  ASSERT_TRUE(Eventually([&] { return server_.requests_of_type(23) == 1; }));
+  // The close's own requests get no reply either; they end at the (shortened) time-out.
+  ASSERT_NO_FATAL_FAILURE(ShortenRequestTimeout());
+  std::string text;
+  EXPECT_EQ(Bounded([&] { return emsConnection_Close(conn_); }, &text), EMS_OK) << text;
+  conn_ = 0;
+  auto result = created.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  creator.join();
+  EXPECT_NE(result.get(), EMS_OK);
 }
 
 }  // namespace

@@ -18,14 +18,8 @@ namespace {
 using namespace ems_peer_test;
 using ::testing::HasSubstr;
 
-class ServerCommandsTest : public ::testing::Test {
+class ServerCommandsTest : public ServerTest {
  protected:
-  void SetUp() override {
-    emsErrorContext ctx = 0;
-    ASSERT_EQ(emsErrorContext_Create(&ctx), EMS_OK);
-    ASSERT_TRUE(server_.Start());
-  }
-
   void TearDown() override {
     if (conn_ != 0) {
       EXPECT_EQ(emsConnection_Close(conn_), EMS_OK);
@@ -34,11 +28,7 @@ class ServerCommandsTest : public ::testing::Test {
   }
 
   void ConnectWithSession() {
-    emsConnectionFactory f = emsConnectionFactory_Create();
-    ASSERT_EQ(emsConnectionFactory_SetServerURL(f, server_.url().c_str()), EMS_OK);
-    ASSERT_EQ(emsConnectionFactory_SetConnectAttemptCount(f, 1), EMS_OK);
-    ASSERT_EQ(emsConnectionFactory_CreateConnection(f, &conn_, kUser, kPassword), EMS_OK) << LastError();
-    emsConnectionFactory_Destroy(f);
+    ASSERT_EQ(ConnectOnce(server_.url(), &conn_), EMS_OK) << LastError();
     ASSERT_EQ(emsConnection_CreateSession(conn_, &session_, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
   }
 
@@ -63,7 +53,6 @@ class ServerCommandsTest : public ::testing::Test {
     ASSERT_EQ(emsSession_Close(s), EMS_OK);
   }
 
-  EmsTestServer server_{kUser, kPassword};
   emsConnection conn_ = 0;
   emsSession session_ = 0;
   emsDestination queue_ = 0;

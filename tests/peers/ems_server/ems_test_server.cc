@@ -131,15 +131,16 @@ EmsTestServer::EmsTestServer(std::string user, std::string password)
 
 EmsTestServer::~EmsTestServer() { Stop(); }
 
-bool EmsTestServer::Start(uint16_t port) {
+bool EmsTestServer::Start(uint16_t port, const std::string& host) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+  addr.sin_port = htons(port);
+  host_ = host;
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -174,7 +175,7 @@ void EmsTestServer::Stop() {
   for (auto& c : conns) ::close(c->fd);
 }
 
-std::string EmsTestServer::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string EmsTestServer::url() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
 
 void EmsTestServer::SetMode(Mode mode) {
   std::lock_guard<std::mutex> g(mu_);

@@ -50,8 +50,10 @@ class EmsTestServer {
   EmsTestServer(const EmsTestServer&) = delete;
   EmsTestServer& operator=(const EmsTestServer&) = delete;
 
-  // Listens on 127.0.0.1 with a free port (or `port` when not 0). False when that fails.
-  bool Start(uint16_t port = 0);
+  // Listens on `host` (an IPv4 address, 127.0.0.1 unless told) with a free port (or `port` when
+  // not 0). False when that fails. Every address of 127.0.0.0/8 is loopback: tests that need the
+  // fixed port of the EMS adapter (7222) each take an address of their own.
+  bool Start(uint16_t port = 0, const std::string& host = "127.0.0.1");
   void Stop();
   uint16_t port() const { return port_; }
   std::string url() const;
@@ -162,6 +164,7 @@ class EmsTestServer {
   const std::string user_;
   const std::string password_;
   int listen_fd_ = -1;
+  std::string host_ = "127.0.0.1";
   uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;

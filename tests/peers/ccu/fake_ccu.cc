@@ -1,4 +1,4 @@
-#include "hal/ccutcpclient/fake_ccu.h"
+#include "peers/ccu/fake_ccu.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,27 +7,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
-namespace quarion::hal::ccutcpclient::testing {
+namespace quarion::testpeers {
 namespace {
 
-int ListenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+// A listening socket on `address`:`port` (0: a free port, written to *port); -1 on failure.
+int ListenOn(const std::string& address, int* port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
-    throw std::runtime_error("bind/listen");
+    return -1;
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int ListenLoopback(int* port) {
+  *port = 0;
+  int fd = ListenOn("127.0.0.1", port);
+  if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   return fd;
 }
 
@@ -58,6 +67,16 @@ void FakeCCU::Conn::Stall() {
 FakeCCU::FakeCCU(Script script) : script_(std::move(script)) {
   listen_fd_ = ListenLoopback(&port_);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeCCU::FakeCCU(Script script, int listen_fd, int port) : script_(std::move(script)), listen_fd_(listen_fd), port_(port) {
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+std::unique_ptr<FakeCCU> FakeCCU::Listen(const std::string& address, int port, Script script) {
+  int fd = ListenOn(address, &port);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<FakeCCU>(new FakeCCU(std::move(script), fd, port));
 }
 
 void FakeCCU::AcceptLoop() {
@@ -97,6 +116,14 @@ void FakeCCU::Stop() {
   ::close(listen_fd_);
 }
 
+std::string NMEAFramed(const std::string& body) {
+  unsigned x = 0;
+  for (unsigned char c : body) x ^= c;
+  char cs[3];
+  std::snprintf(cs, sizeof cs, "%02X", x);
+  return "$" + body + "*" + cs;
+}
+
 int UnusedPort() {
   int port = 0;
   int fd = ListenLoopback(&port);
@@ -104,4 +131,4 @@ int UnusedPort() {
   return port;
 }
 
-}  // namespace quarion::hal::ccutcpclient::testing
+}  // namespace quarion::testpeers

@@ -1,13 +1,15 @@
-// FakeCCU: a stand-in for the train's CCU in tests. It listens on 127.0.0.1 (a free port) and runs
-// a script for every connection it accepts: the script writes NMEA bytes and then closes, stalls
-// (holds the connection open, sending nothing, until the client goes away or the server stops) or
-// writes more. Thread-safe: the accept thread and one thread per connection; Stop (or the
-// destructor) closes everything and joins them.
+// FakeCCU: a stand-in for the train's CCU. It listens on a loopback address (a free port unless
+// one is asked for) and runs a script for every connection it accepts: the script writes NMEA
+// bytes and then closes, stalls (holds the connection open, sending nothing, until the client goes
+// away or the server stops) or writes more. NMEAFramed makes the sentences to send.
+// Thread-safe: the accept thread and one thread per connection; Stop (or the destructor) closes
+// everything and joins them.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +17,7 @@
 
 #include "util/duration.h"
 
-namespace quarion::hal::ccutcpclient::testing {
+namespace quarion::testpeers {
 
 class FakeCCU {
  public:
@@ -27,6 +29,8 @@ class FakeCCU {
     bool Send(const std::string& bytes);
     // Sends nothing until the client closes or the server stops.
     void Stall();
+    // True once the server is stopping; a script that loops should end then.
+    bool Stopping() const { return stopping_.load(); }
 
    private:
     int fd_;
@@ -35,7 +39,10 @@ class FakeCCU {
   // Returning closes the connection.
   using Script = std::function<void(int n, Conn& conn)>;
 
+  // Listens on 127.0.0.1, on a free port; throws std::runtime_error when it cannot.
   explicit FakeCCU(Script script);
+  // Listens on `address` (an IPv4 loopback address) and `port`; nullptr when that is taken.
+  static std::unique_ptr<FakeCCU> Listen(const std::string& address, int port, Script script);
   ~FakeCCU() { Stop(); }
 
   int port() const { return port_; }
@@ -45,6 +52,7 @@ class FakeCCU {
   void Stop();
 
  private:
+  FakeCCU(Script script, int listen_fd, int port);
   void AcceptLoop();
 
   Script script_;
@@ -62,4 +70,7 @@ class FakeCCU {
 // A port on 127.0.0.1 where nothing listens (bound once and closed again).
 int UnusedPort();
 
-}  // namespace quarion::hal::ccutcpclient::testing
+// "$" + body + "*" + the checksum as two upper-case hexadecimal digits.
+std::string NMEAFramed(const std::string& body);
+
+}  // namespace quarion::testpeers
