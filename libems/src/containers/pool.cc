@@ -355,13 +355,8 @@ void* RecordGet(PoolKind kind, size_t size) {
 
 void RecordReturn(void* chunk) {
   if (chunk == nullptr) return;
-  ChunkHeader* h = HeaderOf(chunk);
-  auto* b = static_cast<_emsPoolBlockRec*>(h->link);
-  if (b == nullptr) {
-    std::free(h);
-    return;
-  }
-  const int i = h->cacheSlot;
+  // Only chunks of a record pool's block carry a slot; everything else goes back the usual way.
+  const int i = HeaderOf(chunk)->cacheSlot;
   if (i >= 0 && !t_cache.closed && t_cache.slots[i].count < kThreadCacheChunks) {
     if (!t_cache.armed) {
       t_flusher.armed = true;  // makes sure the cache is given back when the thread ends
@@ -371,7 +366,7 @@ void RecordReturn(void* chunk) {
     slot.chunks[slot.count++] = chunk;
     return;
   }
-  b->pool->Return(chunk);
+  _emsPool::ReturnChunk(chunk);
 }
 
 }  // namespace ems

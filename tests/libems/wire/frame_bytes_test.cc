@@ -212,40 +212,38 @@ _emsMsgPOF* Value(const ValueCase& v, bool named) {
   return p;
 }
 
-TEST(FrameBytes, EveryValueAsAMapField) {
-  emsMsgRecord* raw = nullptr;
-  ASSERT_EQ(_emsMsg_createWithType(&raw, kFrameMapMsg), EMS_OK);
-  MsgPtr m(raw);
-  Bytes body;
-  for (const auto& v : kValues) {
-    ASSERT_EQ(_emsMapMsg_setField(m.get(), Value(v, true)), EMS_OK) << v.name;
-    body = Cat({body, Str(v.name), v.wire});
-  }
-  EXPECT_EQ(Frame(m.get()), FrameBytes(0x05, 0, Cat({PlainHeader(), Section32(0x18, body)})));
-}
+// Where a typed value is carried: map fields and properties with their names, stream elements
+// without; each container writes its frame in its own way.
+struct Container {
+  const char* what;
+  int32_t type;
+  bool named;
+  ems_status (*put)(emsMsgRecord*, _emsMsgPOF*);
+  Bytes (*frame)(const Bytes& values);
+};
 
-TEST(FrameBytes, EveryValueAsAStreamElement) {
-  emsMsgRecord* raw = nullptr;
-  ASSERT_EQ(_emsMsg_createWithType(&raw, kFrameStreamMsg), EMS_OK);
-  MsgPtr m(raw);
-  Bytes body;
-  for (const auto& v : kValues) {
-    ASSERT_EQ(_emsStreamMsg_addElement(m.get(), Value(v, false)), EMS_OK) << v.name;
-    body = Cat({body, v.wire});
-  }
-  EXPECT_EQ(Frame(m.get()), FrameBytes(0x02, 0, Cat({PlainHeader(), Section32(0x18, body)})));
-}
+const Container kContainers[] = {
+    {"map fields", kFrameMapMsg, true, _emsMapMsg_setField,
+     [](const Bytes& v) { return FrameBytes(0x05, 0, Cat({PlainHeader(), Section32(0x18, v)})); }},
+    {"stream elements", kFrameStreamMsg, false, _emsStreamMsg_addElement,
+     [](const Bytes& v) { return FrameBytes(0x02, 0, Cat({PlainHeader(), Section32(0x18, v)})); }},
+    // A control request (type 23, response id 0x01020304) has no header section.
+    {"properties", 23, true, _emsMsg_setProperty, [](const Bytes& v) { return FrameBytes(23, 0x01020304, Section32(0x17, v)); }},
+};
 
-TEST(FrameBytes, EveryValueAsAPropertyOfAControlRequest) {
-  emsMsgRecord* raw = nullptr;
-  ASSERT_EQ(_emsMsg_createWithTypeRidPriority(&raw, 23, 0x01020304, 9), EMS_OK);
-  MsgPtr m(raw);
-  Bytes props;
-  for (const auto& v : kValues) {
-    ASSERT_EQ(_emsMsg_setProperty(m.get(), Value(v, true)), EMS_OK) << v.name;
-    props = Cat({props, Str(v.name), v.wire});
+TEST(FrameBytes, EveryValueInEveryContainer) {
+  for (const Container& c : kContainers) {
+    SCOPED_TRACE(c.what);
+    emsMsgRecord* raw = nullptr;
+    ASSERT_EQ(_emsMsg_createWithTypeRidPriority(&raw, c.type, c.type == 23 ? 0x01020304 : 0, 4), EMS_OK);
+    MsgPtr m(raw);
+    Bytes values;
+    for (const auto& v : kValues) {
+      ASSERT_EQ(c.put(m.get(), Value(v, c.named)), EMS_OK) << v.name;
+      values = Cat({values, c.named ? Str(v.name) : Bytes{}, v.wire});
+    }
+    EXPECT_EQ(Frame(m.get()), c.frame(values));
   }
-  EXPECT_EQ(Frame(m.get()), FrameBytes(23, 0x01020304, Section32(0x17, props)));
 }
 
 // --- Header fields, properties and the other body types.
