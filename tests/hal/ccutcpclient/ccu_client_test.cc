@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "chainmonitoring/chain_monitoring.h"
-#include "hal/ccutcpclient/fake_ccu.h"
 #include "hal/ccutcpclient/tcp_conn.h"
 #include "hal/ccutcpclient/test_sentences.h"
 #include "logging/capture.h"
+#include "peers/ccu/fake_ccu.h"
 #include "rollingstock/rollingstock.h"
 
 namespace quarion::hal::ccutcpclient {
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using logging::testing::CaptureLog;
-using testing::FakeCCU;
+using testpeers::FakeCCU;
 using testing::GGA;
 using testing::GSA;
 using testing::Make;
@@ -89,7 +89,7 @@ class CCUClientTest : public ::testing::Test {
     WriteMasterData({"1"});
     Options opts;
     opts.gnss1_port = ccu.port();
-    opts.gnss2_port = testing::UnusedPort();
+    opts.gnss2_port = testpeers::UnusedPort();
     opts.count_rate = rates_.Counter();
     opts.breaker_clock = breaker_clock;
     clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
@@ -249,7 +249,7 @@ TEST_F(CCUClientTest, OneConnectionEndsWithItsReason) {
                 .Text()
                 .substr(0, 24),
             "resolve TCP: lookup no-s");
-  const int unused = testing::UnusedPort();
+  const int unused = testpeers::UnusedPort();
   util::Error refused = StartTCPClient(never.get_token(), "127.0.0.1", unused, "GNSS1", "2401", milliseconds(100),
                                        ld, logger, queue_);
   EXPECT_EQ(refused.Text(), "dial failed: dial tcp 127.0.0.1:" + std::to_string(unused) + ": connect: Connection refused");
@@ -303,8 +303,8 @@ TEST_F(CCUClientTest, BreakerOpensAfterTheSixthFailedConnection) {
 
 TEST_F(CCUClientTest, RefusedConnectionIsLoggedAndRetried) {
   Options opts;
-  opts.gnss1_port = testing::UnusedPort();
-  opts.gnss2_port = testing::UnusedPort();
+  opts.gnss1_port = testpeers::UnusedPort();
+  opts.gnss2_port = testpeers::UnusedPort();
   opts.count_rate = rates_.Counter();
   WriteMasterData({"1"});
   clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
@@ -323,7 +323,7 @@ TEST_F(CCUClientTest, CountsEndedConnectionsInChainMonitoring) {
   FakeCCU ccu([](int, FakeCCU::Conn&) {});  // closes every connection at once
   WriteMasterData({"2"});
   Options opts;
-  opts.gnss1_port = testing::UnusedPort();
+  opts.gnss1_port = testpeers::UnusedPort();
   opts.gnss2_port = ccu.port();
   clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
   ASSERT_TRUE(ccu.WaitAccepted(2, kLimit));
@@ -351,8 +351,8 @@ TEST_F(CCUClientTest, MasterDataChoosesTheAntennas) {
     if (c.write) WriteMasterData(c.item_numbers);
     CaptureLog capture(logging::Level::kDebug);
     Options opts;
-    opts.gnss1_port = testing::UnusedPort();
-    opts.gnss2_port = testing::UnusedPort();
+    opts.gnss1_port = testpeers::UnusedPort();
+    opts.gnss2_port = testpeers::UnusedPort();
     opts.count_rate = rates_.Counter();
     auto clients = StartCCUClients(config_, dir_.string(), queue_, opts);
     EXPECT_EQ(clients->Antennas(), c.want) << c.name;

@@ -1,4 +1,4 @@
-#include "hal/ccutcpclient/fake_ccu.h"
+#include "fake_ccu.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,23 +7,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
-namespace quarion::hal::ccutcpclient::testing {
+namespace quarion::testpeers {
 namespace {
 
 int ListenLoopback(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    std::string why = std::strerror(errno);
     ::close(fd);
-    throw std::runtime_error("bind/listen");
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(*port) + ": " + why);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -44,18 +46,27 @@ bool FakeCCU::Conn::Send(const std::string& bytes) {
   return true;
 }
 
-void FakeCCU::Conn::Stall() {
+bool FakeCCU::Conn::Wait(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
   while (!stopping_.load()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
     pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, 20);
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20)));
     if (n > 0) {
       char buf[64];
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return;  // the client closed
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return false;  // the client closed
     }
+  }
+  return false;
+}
+
+void FakeCCU::Conn::Stall() {
+  while (Wait(std::chrono::milliseconds(20))) {
   }
 }
 
-FakeCCU::FakeCCU(Script script) : script_(std::move(script)) {
+FakeCCU::FakeCCU(int port, Script script) : script_(std::move(script)), port_(port) {
   listen_fd_ = ListenLoopback(&port_);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
@@ -68,18 +79,34 @@ void FakeCCU::AcceptLoop() {
     if (fd < 0) continue;
     int n = accepted_.load() + 1;
     std::lock_guard lock(mu_);
-    conn_fds_.push_back(fd);
-    conn_threads_.emplace_back([this, fd, n] {
+    ReapLocked();
+    Connection& c = conns_.emplace_back();
+    c.fd = fd;
+    c.thread = std::thread([this, &c, fd, n] {
       Conn conn(fd, stopping_);
       script_(n, conn);
-      ::shutdown(fd, SHUT_RDWR);
+      std::lock_guard lock(mu_);
+      ::close(fd);
+      c.fd = -1;
+      c.done = true;
     });
     accepted_.store(n);
     cv_.notify_all();
   }
 }
 
-bool FakeCCU::WaitAccepted(int n, util::Duration limit) {
+void FakeCCU::ReapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();  // the thread has nothing left to do but return
+    it = conns_.erase(it);
+  }
+}
+
+bool FakeCCU::WaitAccepted(int n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return accepted_.load() >= n; });
 }
@@ -87,13 +114,16 @@ bool FakeCCU::WaitAccepted(int n, util::Duration limit) {
 void FakeCCU::Stop() {
   if (stopping_.exchange(true)) return;
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> threads;
+  std::list<Connection> conns;
   {
     std::lock_guard lock(mu_);
-    threads.swap(conn_threads_);
+    // Wakes a script that is blocked writing to a client that does not read.
+    for (auto& c : conns_) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    conns.splice(conns.end(), conns_);
   }
-  for (auto& t : threads) t.join();
-  for (int fd : conn_fds_) ::close(fd);
+  for (auto& c : conns) c.thread.join();
   ::close(listen_fd_);
 }
 
@@ -104,4 +134,4 @@ int UnusedPort() {
   return port;
 }
 
-}  // namespace quarion::hal::ccutcpclient::testing
+}  // namespace quarion::testpeers
