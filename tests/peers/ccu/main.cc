@@ -12,26 +12,19 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_ccu.h"
 #include "nmea_drive.h"
+#include "peers/out_line.h"
 
 namespace {
 
 using quarion::testpeers::FakeCCU;
 using quarion::testpeers::NmeaDrive;
-
-std::mutex g_out_mu;
-void Out(const std::string& line) {
-  std::lock_guard lock(g_out_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using quarion::testpeers::OutLine;
 
 int Usage() {
   std::fprintf(stderr, "usage: ccu_test_server --nmea FILE --port N [--port N ...]\n");
@@ -92,9 +85,9 @@ int main(int argc, char** argv) {
   try {
     for (int port : ports) {
       servers.push_back(std::make_unique<FakeCCU>(port, [&drive, port](int n, FakeCCU::Conn& conn) {
-        Out("port " + std::to_string(port) + ": connection " + std::to_string(n) + " opened");
+        OutLine("port " + std::to_string(port) + ": connection " + std::to_string(n) + " opened");
         Replay(*drive, conn);
-        Out("port " + std::to_string(port) + ": connection " + std::to_string(n) + " ended");
+        OutLine("port " + std::to_string(port) + ": connection " + std::to_string(n) + " ended");
       }));
     }
   } catch (const std::exception& e) {
@@ -103,7 +96,7 @@ int main(int argc, char** argv) {
   }
   std::string listening = "replaying " + std::to_string(drive->size()) + " fixes of " + path + " on";
   for (int port : ports) listening += " 127.0.0.1:" + std::to_string(port);
-  Out(listening);
+  OutLine(listening);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);

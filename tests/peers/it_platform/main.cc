@@ -6,22 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "fake_it_platform.h"
+#include "peers/out_line.h"
 
 namespace {
 
 using quarion::testpeers::FakeITPlatform;
-
-std::mutex g_out_mu;
-void Out(const std::string& line) {
-  std::lock_guard lock(g_out_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using quarion::testpeers::OutLine;
 
 // The body on one line: JSON compacted, any other text with its line breaks shown as spaces.
 std::string OneLine(const std::string& body) {
@@ -44,7 +37,7 @@ int Usage() {
 int main(int argc, char** argv) {
   FakeITPlatform::Options options;
   options.record = false;
-  options.on_request = [](const FakeITPlatform::Request& r) { Out(r.method + " " + r.path + " " + OneLine(r.body)); };
+  options.on_request = [](const FakeITPlatform::Request& r) { OutLine(r.method + " " + r.path + " " + OneLine(r.body)); };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -66,7 +59,7 @@ int main(int argc, char** argv) {
 
   try {
     FakeITPlatform server(options);
-    Out("listening on " + server.Address());
+    OutLine("listening on " + server.Address());
     int sig = 0;
     sigwait(&stop_signals, &sig);
   } catch (const std::exception& e) {

@@ -25,7 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "peers/ccu/fake_ccu.h"
+
 namespace {
+
+using quarion::testpeers::UnusedPort;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,8 +45,9 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-// Binds 127.0.0.1:`port` as the stand-ins do (SO_REUSEADDR); false when that fails.
-bool CanListen(int port) {
+// A socket listening on 127.0.0.1:`port`, bound as the stand-ins bind (SO_REUSEADDR); -1 when
+// that fails.
+int ListenOn(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -50,21 +55,17 @@ bool CanListen(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
-  close(fd);
-  return ok;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+bool CanListen(int port) {
+  int fd = ListenOn(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // A process that has not ended (a zombie has).
@@ -212,7 +213,7 @@ class RoadTest : public ::testing::Test {
 };
 
 TEST_F(RoadTest, MessagesReachEveryPeerAndSigtermLeavesNothingRunning) {
-  const int api_port = FreePort();
+  const int api_port = UnusedPort();
   std::set<pid_t> processes;
   {
     Road road(dir_ / "first", api_port);
@@ -281,7 +282,7 @@ TEST_F(RoadTest, MessagesReachEveryPeerAndSigtermLeavesNothingRunning) {
 // together with the near stop derived from it.
 TEST_F(RoadTest, AFlirtShowsTheTcmsSpeed) {
   if (getuid() != 0) GTEST_SKIP() << "the TCMS stand-in needs root for UDP port 161";
-  Road road(dir_ / "flirt", FreePort(), {"HUVA_RSU_TYPE=FLIRT"});
+  Road road(dir_ / "flirt", UnusedPort(), {"HUVA_RSU_TYPE=FLIRT"});
   auto first = road.Line("rest PUT /v1/rollingstockspeedoverground ");
   if (!first && road.PortTaken()) GTEST_SKIP() << "another process took a port of the road";
   if (!first && road.Output().find("no mount namespace here") != std::string::npos) {
@@ -304,16 +305,9 @@ TEST_F(RoadTest, AFlirtShowsTheTcmsSpeed) {
 
 TEST_F(RoadTest, RefusesToStartWhenAPortIsTaken) {
   // Something else listens where the EMS server must.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(7222);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  Road road(dir_ / "taken", FreePort());
+  int fd = ListenOn(7222);
+  ASSERT_GE(fd, 0);
+  Road road(dir_ / "taken", UnusedPort());
   EXPECT_EQ(road.Exit(60s), 1) << road.Output();
   close(fd);
   EXPECT_NE(road.Output().find("road: port 7222 on 127.0.0.1 is taken"), std::string::npos) << road.Output();
