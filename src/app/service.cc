@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -55,6 +58,23 @@ namespace {
 util::BoundedQueue<int>& SignalQueue() {
   static auto* queue = new util::BoundedQueue<int>(1);  // lives until the process ends
   return *queue;
+}
+
+// Closing the EMS adapter waits for the EMS server's replies, which a stalled server never sends
+// (each request may wait a minute); the shutdown gives the close this long.
+constexpr std::chrono::seconds kEmsCloseLimit{5};
+
+// Runs `close` on a thread of its own and waits for it at most `limit`: its error, or one saying
+// that it did not end in time. A close that overruns is left to end with the process (shutdown
+// goes on and ends it soon); its thread holds, through `close`, everything it uses.
+util::Error CloseWithin(std::chrono::seconds limit, std::function<util::Error()> close) {
+  auto outcome = std::make_shared<std::promise<util::Error>>();
+  std::future<util::Error> done = outcome->get_future();
+  std::thread([outcome, close = std::move(close)] { outcome->set_value(close()); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) {
+    return util::Error::New("closing did not end within " + std::to_string(limit.count()) + "s");
+  }
+  return done.get();
 }
 
 void SubscribeStopSignals() {
@@ -152,7 +172,9 @@ int Run(int argc, char** argv) {
     ems = *created;
     log.Infof("EMS client for %s created.", cfg.hosts.ems.c_str());
     shutdown_actions.push_back([ems, log] {
-      if (util::Error err = ems->Close()) log.WithError(err).Error("Error disconnecting EMS client.");
+      if (util::Error err = CloseWithin(kEmsCloseLimit, [ems] { return ems->Close(); })) {
+        log.WithError(err).Error("Error disconnecting EMS client.");
+      }
     });
   }
 

@@ -33,23 +33,41 @@ const util::Error& ErrNoContext() {
   return e;
 }
 
+const util::Error& ErrClosed() {
+  static const util::Error e = util::Error::New("EMS client is closed");
+  return e;
+}
+
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
+// The URL as it may be shown: what could be user information (from "//" to the last '@') is
+// replaced by "xxxxx".
+std::string WithoutUserinfo(const std::string& url) {
+  const size_t start = url.find("//");
+  const size_t at = url.rfind('@');
+  if (start == std::string::npos || at == std::string::npos || at < start) return url;
+  return url.substr(0, start + 2) + "xxxxx" + url.substr(at);
+}
+
 // Checks the "tcp://host:port" text the way a URL parser would: no blanks or control characters,
-// valid percent escapes, a host, and a numeric port.
+// valid percent escapes, a host, and a numeric port. An EMS server URL carries no user information
+// (the adapter has its own user name and password); a text with an '@' is refused, and no error
+// shows what stood before it.
 util::Error ValidateUrl(const std::string& url) {
+  const std::string shown = WithoutUserinfo(url);
   for (size_t i = 0; i < url.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(url[i]);
-    if (c < 0x21 || c == 0x7F) return util::Error::New("invalid character in URL " + url);
+    if (c < 0x21 || c == 0x7F) return util::Error::New("invalid character in URL " + shown);
     if (c == '%' && (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
                      !std::isxdigit(static_cast<unsigned char>(url[i + 2])))) {
-      return util::Error::New("invalid URL escape in " + url);
+      return util::Error::New("invalid URL escape in " + shown);
     }
   }
+  if (url.find('@') != std::string::npos) return util::Error::New("user information is not allowed in URL " + shown);
   const std::string prefix = "tcp://";
   std::string authority = url.substr(prefix.size());
   if (size_t cut = authority.find_first_of("/?#"); cut != std::string::npos) authority.resize(cut);
@@ -95,7 +113,7 @@ EMSClient::~EMSClient() {
 }
 
 bool EMSClient::IsConnectedLocked() {
-  if (conn_ == 0 || !EnsureErrorContext()) return false;
+  if (closed_ || conn_ == 0 || !EnsureErrorContext()) return false;
   ems_bool gone = EMS_TRUE;
   return emsConnection_IsDisconnected(conn_, &gone) == EMS_OK && !gone;
 }
@@ -150,12 +168,14 @@ util::Error EMSClient::ConnectLocked() {
 
 util::Error EMSClient::Connect() {
   std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return ErrClosed();
   return ConnectLocked();
 }
 
 util::Result<std::shared_ptr<Session>> EMSClient::GetSession(const std::string& name, DestinationType type) {
   std::lock_guard<std::mutex> g(mu_);
   Log().Tracef("Getting session for destination %s %s", String(type).c_str(), options_.serverURL.c_str());
+  if (closed_) return ErrClosed();  // never connects again
   const Destination key{name, type};
   if (!IsConnectedLocked()) {
     if (util::Error err = ConnectLocked()) {
@@ -189,6 +209,7 @@ util::Result<std::shared_ptr<Session>> EMSClient::GetSession(const std::string& 
 util::Error EMSClient::Close() {
   std::lock_guard<std::mutex> g(mu_);
   Log().Tracef("Closing EMS client for %s", options_.serverURL.c_str());
+  closed_ = true;
   for (auto& [key, session] : sessions_) {
     if (session) session->Close();
     session.reset();

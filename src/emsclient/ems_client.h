@@ -5,7 +5,8 @@
 //
 // A lost connection is noticed by the next GetSession, which closes what is left of the old
 // connection (its sessions, the connection with its threads, the factory) and connects anew, so
-// the sessions handed out afterwards belong to the new connection.
+// the sessions handed out afterwards belong to the new connection. A closed client stays closed:
+// GetSession and Connect then fail with "EMS client is closed" and nothing connects again.
 //
 // ReceiveText creates a consumer on the session's destination for one timed receive of a text
 // message; SendReceiveText sends a text request through a requestor (reply on a temporary
@@ -81,15 +82,17 @@ class EMSClient : public Client {
   // Closes the sessions, the connection and the factory held so far.
   void DropConnectionLocked();
 
-  emsConnection conn_ = 0;
-  emsConnectionFactory cf_ = 0;
+  emsConnection conn_ = 0;          // guarded by mu_
+  emsConnectionFactory cf_ = 0;     // guarded by mu_
   const ClientOptions options_;
-  std::map<Destination, std::shared_ptr<EMSSession>> sessions_;  // an entry may be empty
+  std::map<Destination, std::shared_ptr<EMSSession>> sessions_;  // an entry may be empty; guarded by mu_
+  bool closed_ = false;             // set by Close, for good; guarded by mu_
   std::mutex mu_;
 };
 
 // The adapter for the EMS server on `host` (server URL "tcp://%s:7222"). Connects nothing yet.
-// A host that does not make a valid URL gives an error joining "invalid EMS url" and the reason.
+// A host that does not make a valid URL gives an error joining "invalid EMS url" and the reason;
+// user information ("user:password@host") is refused and never shown in the error.
 util::Result<std::shared_ptr<EMSClient>> NewClient(const std::string& host);
 // The same with explicit options (tests give the server URL of their own server).
 util::Result<std::shared_ptr<EMSClient>> NewClientWithOptions(ClientOptions options);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <proton/message.hpp>
@@ -33,8 +34,10 @@ struct Process {
   std::string stderr_path;
 };
 
-// Starts the service with exactly `env` (plus PATH) and `args`; stderr goes to a file.
-Process Start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+// Starts `binary` with exactly `env` (plus PATH) and `args`; stderr goes to a file, and stdout
+// too with `with_stdout` (else nowhere).
+Process StartProgram(const std::string& binary, const std::vector<std::string>& env,
+                     const std::vector<std::string>& args, bool with_stdout) {
   static int counter = 0;
   Process p;
   p.stderr_path =
@@ -45,15 +48,19 @@ Process Start(const std::vector<std::string>& env, const std::vector<std::string
   if (p.pid == 0) {
     int fd = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDERR_FILENO);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
+    if (with_stdout) {
+      dup2(fd, STDOUT_FILENO);
+    } else {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDOUT_FILENO);
+    }
     std::vector<std::string> all_env = env;
     all_env.push_back("PATH=/usr/bin:/bin");
     all_env.push_back("TZ=UTC");
     std::vector<char*> envp, argv;
     for (auto& e : all_env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = QUARION_BINARY;
+    std::string bin = binary;
     argv.push_back(bin.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -62,6 +69,11 @@ Process Start(const std::vector<std::string>& env, const std::vector<std::string
     _exit(127);
   }
   return p;
+}
+
+// Starts the service with exactly `env` (plus PATH) and `args`; stderr goes to a file.
+Process Start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  return StartProgram(QUARION_BINARY, env, args, false);
 }
 
 // Waits for the process; -1 when it did not end within `limit`.
@@ -329,18 +341,33 @@ TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
   std::filesystem::remove(p.stderr_path);
 }
 
+// The EMS adapter's server port is fixed (7222). Every address of 127.0.0.0/8 is loopback, so each
+// test's EMS server listens on an address of its own: tests running side by side never meet.
+// `attempt` numbers the tries of one test.
+std::string OwnLoopbackAddress(int attempt) {
+  static int tests = 0;
+  const int n = getpid() * 64 + (tests++ % 64);
+  return "127." + std::to_string(1 + n / 65536 % 250) + "." + std::to_string(n / 256 % 256) + "." +
+         std::to_string(1 + (n + attempt * 7) % 250);
+}
+
 // The EMS half of the same road: the state-determination records reach the EMS server as a map
-// message on the topic and a text message on the queue. The adapter's server port is fixed (7222).
+// message on the topic and a text message on the queue.
 TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   quarion::testpeers::EmsTestServer ems("admin", "");
-  if (!ems.Start(7222)) GTEST_SKIP() << "port 7222 is taken on this machine";
+  std::string host;
+  for (int attempt = 0; attempt < 5 && host.empty(); ++attempt) {
+    const std::string candidate = OwnLoopbackAddress(attempt);
+    if (ems.Start(7222, candidate)) host = candidate;
+  }
+  ASSERT_FALSE(host.empty()) << "no loopback address with port 7222 free";
   int port = FreePort();
   Process p = Start(EnvWith({"QUARION__API__PORT=" + std::to_string(port), "HUVA_RSU_DIO2=yes",
-                             "IT_HOST=127.0.0.1"}),
+                             "IT_HOST=" + host}),
                     {});
   ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."))
       << ReadFile(p.stderr_path);
-  EXPECT_NE(ReadFile(p.stderr_path).find("EMS client for 127.0.0.1 created."), std::string::npos);
+  EXPECT_NE(ReadFile(p.stderr_path).find("EMS client for " + host + " created."), std::string::npos);
 
   httplib::Client client("127.0.0.1", port);
   auto put = UntilServing([&] {
@@ -364,6 +391,101 @@ TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   EXPECT_EQ(WaitExit(p), 0);
   ems.Stop();
   std::filesystem::remove(p.stderr_path);
+}
+
+TEST(BlackboxTest, UserInformationInTheEmsHostIsNeverLogged) {
+  Process p = Start(EnvWith({"IT_HOST=user:s3cretpw@ems.example"}), {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  const std::string log = ReadFile(p.stderr_path);
+  EXPECT_NE(log.find("Cannot create EMS client."), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cretpw"), std::string::npos) << log;
+  std::filesystem::remove(p.stderr_path);
+}
+
+// The test EMS server as a process of its own (so that a test can stop it with SIGSTOP),
+// listening on port 7222 of an address of its own; its message lines go to `output`.
+struct EmsServerProcess {
+  Process process;
+  std::string host;
+
+  static std::optional<EmsServerProcess> Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      EmsServerProcess s{{}, OwnLoopbackAddress(attempt)};
+      s.process = StartProgram(EMS_TEST_SERVER_BINARY, {}, {"--host", s.host, "--port", "7222"}, true);
+      if (WaitForText(s.process.stderr_path, "listening on tcp://", 5s)) return s;
+      WaitExit(s.process, 1s);  // it could not listen there: the next address
+      std::filesystem::remove(s.process.stderr_path);
+    }
+    return std::nullopt;
+  }
+  std::string output() const { return ReadFile(process.stderr_path); }
+  void Stop() {
+    kill(process.pid, SIGCONT);
+    kill(process.pid, SIGTERM);
+    WaitExit(process, 10s);
+    std::filesystem::remove(process.stderr_path);
+  }
+};
+
+// The service with the DIO2 receiver, the EMS server of `ems` and, when given, an AMQP broker:
+// a first door event reaches the peers, then the peers named are stopped (SIGSTOP) and a second
+// door event makes the streams wait for them. SIGTERM must still end the service, with status 0,
+// within 30 s.
+void ExpectShutdownWithStoppedPeers(bool with_amqp) {
+  auto ems = EmsServerProcess::Start();
+  ASSERT_TRUE(ems) << "no loopback address with port 7222 free";
+  std::unique_ptr<quarion::testpeers::BrokerProcess> broker;
+  std::unique_ptr<quarion::testpeers::Subscriber> subscriber;
+  std::vector<std::string> env = {"HUVA_RSU_DIO2=yes", "IT_HOST=" + ems->host};
+  if (with_amqp) {
+    broker = quarion::testpeers::BrokerProcess::Start({});
+    ASSERT_NE(broker, nullptr);
+    subscriber = quarion::testpeers::Subscriber::Start(broker->url(), "pubsub/huva/onrsu/orv/dorvi1/doorslocked");
+    ASSERT_NE(subscriber, nullptr);
+    env.push_back("AMQP_URL=" + broker->url());
+  }
+  int port = FreePort();
+  env.push_back("QUARION__API__PORT=" + std::to_string(port));
+  Process p = Start(EnvWith(env), {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+
+  httplib::Client client("127.0.0.1", port);
+  auto put = UntilServing([&] {
+    return client.Put("/v1/statedetermination", DIO2Body("2401", "0", 1), "application/json");
+  });
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  // Logged in, with a session per destination: the records arrived.
+  EXPECT_TRUE(WaitForText(ems->process.stderr_path, "MSG dest=queue:vt.raw.statedetermination.01"))
+      << ems->output();
+  if (with_amqp) {
+    EXPECT_TRUE(subscriber->Next(15s)) << ReadFile(p.stderr_path);
+  }
+
+  kill(ems->process.pid, SIGSTOP);
+  if (with_amqp) kill(broker->pid(), SIGSTOP);
+  auto second = client.Put("/v1/statedetermination", DIO2Body("2401", "1", 2), "application/json");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  std::this_thread::sleep_for(1s);  // the streams reach the stopped peers and wait for them
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p, 30s), 0) << ReadFile(p.stderr_path);
+  EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."), std::string::npos);
+
+  if (with_amqp) kill(broker->pid(), SIGCONT);
+  ems->Stop();
+  std::filesystem::remove(p.stderr_path);
+}
+
+TEST(BlackboxTest, ShutdownEndsWithinItsTimeWhileTheEmsServerIsStopped) {
+  ExpectShutdownWithStoppedPeers(false);
+}
+
+TEST(BlackboxTest, ShutdownEndsWithinItsTimeWhileTheEmsServerAndTheAmqpBrokerAreStopped) {
+  ExpectShutdownWithStoppedPeers(true);
 }
 
 }  // namespace

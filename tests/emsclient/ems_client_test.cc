@@ -14,6 +14,7 @@ namespace {
 
 using testpeers::EmsTestServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kTopic = "NL.ZT.IT.SOLVARA.STATEDETERMINATION.INBOUND.T.01";
@@ -49,6 +50,19 @@ TEST(EmsAdapterUrl, NewClientRefusesHostsThatMakeNoUrlAndConnectsNothing) {
   EXPECT_FALSE(client.value()->Close());  // never connected: nothing to close, no error
 }
 
+TEST(EmsAdapterUrl, UserInformationIsRefusedAndNeverShown) {
+  for (const char* host : {"user:password@host", "user:password@", "us er:password@host", "user:pa%zzword@host",
+                           "user:password@host:bad", "a@b:password@host"}) {
+    SCOPED_TRACE(host);
+    auto client = NewClient(host);
+    ASSERT_FALSE(client.ok());
+    EXPECT_THAT(client.error().Text(), StartsWith("invalid EMS url"));
+    EXPECT_THAT(client.error().Text(), Not(HasSubstr("password")));
+  }
+  auto client = NewClient("user:password@host");
+  EXPECT_THAT(client.error().Text(), HasSubstr("tcp://xxxxx@host:7222"));
+}
+
 TEST(EmsAdapterUrl, DeliveryModeTexts) {
   EXPECT_EQ(DeliveryModeOf("PERSISTENT"), EMS_PERSISTENT);
   EXPECT_EQ(DeliveryModeOf("Reliable"), EMS_RELIABLE);
@@ -76,6 +90,31 @@ TEST_F(EmsAdapterTest, ConnectsLazilyAndKeepsOneSessionPerDestination) {
   EXPECT_FALSE(client->Close());
   EXPECT_FALSE(client->IsConnected());
   EXPECT_EQ(server_.requests_of_type(13), 1);
+}
+
+TEST_F(EmsAdapterTest, AClosedClientRefusesSessionsAndNeverConnectsAgain) {
+  auto client = MakeClient();
+  auto queue = client->GetSession(kQueue, DestinationType::kQueue);
+  ASSERT_TRUE(queue.ok()) << queue.error().Text();
+  EXPECT_FALSE(client->Close());
+  EXPECT_FALSE(client->IsConnected());
+  // What a stream still sends after the close: refused, and no new connection.
+  auto again = client->GetSession(kQueue, DestinationType::kQueue);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "EMS client is closed");
+  EXPECT_TRUE(queue.value()->SendText("late", 0, "non_persistent", 60000));
+  EXPECT_TRUE(client->Connect());
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(client->Close());  // a second close changes nothing
+  EXPECT_EQ(server_.connections(), 1);
+  EXPECT_EQ(server_.logins(), 1);
+  EXPECT_TRUE(server_.Lines().empty());
+
+  // Closed before it ever connected: it never will.
+  auto unused = MakeClient();
+  EXPECT_FALSE(unused->Close());
+  EXPECT_FALSE(unused->GetSession(kTopic, DestinationType::kTopic).ok());
+  EXPECT_EQ(server_.connections(), 1);
 }
 
 TEST_F(EmsAdapterTest, SendsMapMessagesToTheTopicAndTextMessagesToTheQueue) {

@@ -663,7 +663,9 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
       if (!disconnected) conn->closedReason = EMS_CLOSED_USER;
     }
   }
-  if (disconnected) _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
+  // Every request still waiting for its reply ends now: its caller may hold the lock of a session
+  // or producer that the close takes next, and the reply no longer matters.
+  _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
   // The table's references go with the sessions: a session holds its connection, so keeping them
   // would keep both alive for good.
   std::unordered_map<int64_t, _emsSession*> all;
@@ -692,7 +694,7 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
     if (_emsMsg_createWithTypeRidPriority(&req, kFrameDestroyConnection, rid, 9) == EMS_OK) {
       _emsClientLink_setClosing(conn->link);
       emsMsgRecord* reply = nullptr;
-      _emsClientLink_sendRequestMsgTimeout(conn->link, req, -1, &reply);
+      _emsClientLink_sendRequestMsgTimeout(conn->link, req, conn->requestTimeout, &reply);
       _emsMsg_release(reply);
       _emsMsg_release(req);
     }
@@ -722,7 +724,8 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
 
 namespace {
 
-// Registers a control request id, sends the request and waits for its reply.
+// Registers a control request id, sends the request and waits for its reply. A connection closed
+// or lost meanwhile gives EMS_ILLEGAL_STATE "Connection is closed", whatever the request's outcome.
 ems_status ControlRequest(_emsConnection* conn, int32_t type, int32_t priority, _emsResponseCallback cb,
                           const char* function, emsMsgRecord** reply_out = nullptr,
                           emsMsgRecord* prepared = nullptr) {
@@ -764,6 +767,12 @@ ems_status ControlRequest(_emsConnection* conn, int32_t type, int32_t priority, 
   _emsClientLink_release(link);
   _emsMsg_release(req);
   forget();
+  if (conn->closed || conn->closing) {
+    // Closed or lost while the request waited: that, not the missing reply, is what happened.
+    _emsMsg_release(reply);
+    _emsLocalErrorString_Write(function, "Connection is closed");
+    return EMS_ILLEGAL_STATE;
+  }
   if (st == EMS_OK) {
     std::string text;
     st = ReplyToStatus(reply, &text);

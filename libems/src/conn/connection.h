@@ -113,6 +113,7 @@ class _emsConnection : public _emsObjectIdRec {
   _emsMutex sessionsLock;
   std::unordered_map<int64_t, _emsMsgConsumer*> consumers;  // by consumer id, one reference each;
   _emsMutex consumersLock;                                   // guarded by consumersLock
+  // Limit of every request's wait for its reply, in ms: 0 (none) until the login sets 60000.
   int64_t requestTimeout = 0;
   int32_t requestPriority = 0;
   int32_t connect_attempt_count = 2, connect_attempt_delay = 500, connectAttemptTimeout = 0;
@@ -196,7 +197,8 @@ class _emsMsgProducer : public _emsObjectIdRec {
 // Creation with a factory's settings (Part of the factory's CreateConnection).
 ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, const char* url, const char* user,
                                             const char* password, _emsConnection** out);
-// Closes; `disconnected` after a loss (no close request is sent then).
+// Closes; `disconnected` after a loss (no close request is sent then). First wakes every request
+// still waiting for its reply (status 2), so the close never waits for the locks their callers hold.
 ems_status _emsConnection_close(_emsConnection* conn, bool disconnected);
 int64_t _emsConnection_getUTCoffset(_emsConnection* conn);
 std::string _emsConnection_getTerminatedText(_emsConnection* conn);

@@ -127,9 +127,12 @@ ems_status _emsSession_publish(_emsSession* session, _emsMsgProducer* producer, 
       st = EMS_ILLEGAL_STATE;
     } else if (wait) {
       emsMsgRecord* reply = nullptr;
-      _emsClientLink_sendRequestEx(link, m, session->sendStream, rid, conn->requestTimeout, nullptr, nullptr, true,
-                                   true, &reply);
-      if (!forced) {
+      const ems_status sent = _emsClientLink_sendRequestEx(link, m, session->sendStream, rid, conn->requestTimeout,
+                                                           nullptr, nullptr, true, true, &reply);
+      if (sent == EMS_TIMEOUT) {
+        st = sent;  // a forced wait too: the producer must not be told that all went well
+        _emsLocalErrorString_Write(kFn, nullptr);
+      } else if (!forced) {
         std::string text;
         st = ReplyToStatus(reply, &text);
         if (st != EMS_OK) _emsLocalErrorString_Write(kFn, "%s", text.c_str());
@@ -183,8 +186,11 @@ ems_status _emsSession_close(_emsSession* session, bool disconnected) {
   if (st == EMS_OK) st = ReqSetBytes(req, "rql", nullptr, 0);
   if (st == EMS_OK) {
     emsMsgRecord* reply = nullptr;
-    _emsClientLink_sendRequestMsgTimeout(conn->link, req, conn->requestTimeout, &reply);
-    if (!_emsClientLink_isClosed(conn->link)) {
+    const ems_status sent = _emsClientLink_sendRequestMsgTimeout(conn->link, req, conn->requestTimeout, &reply);
+    if (sent == EMS_TIMEOUT) {
+      st = sent;
+      _emsLocalErrorString_Write(kFn, nullptr);
+    } else if (!_emsClientLink_isClosed(conn->link)) {
       std::string text;
       st = ReplyToStatus(reply, &text);
       if (st != EMS_OK) _emsLocalErrorString_Write(kFn, "%s", text.c_str());
@@ -333,8 +339,9 @@ ems_status emsSession_CreateProducer(emsSession session, emsMsgProducer* produce
           }
           _emsClientLink* link = s._connection->link;
           st = link == nullptr ? EMS_SERVER_NOT_CONNECTED
-                               : _emsClientLink_sendRequestEx(link, req, nullptr, req->responseID, -1, nullptr,
-                                                              nullptr, true, true, &reply);
+                               : _emsClientLink_sendRequestEx(link, req, nullptr, req->responseID,
+                                                              s._connection->requestTimeout, nullptr, nullptr, true,
+                                                              true, &reply);
         }
         _emsMsg_release(req);
         st = RequestOutcome(st, reply, kFn);

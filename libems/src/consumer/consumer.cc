@@ -325,14 +325,20 @@ ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* f
     }
   }
   if (st == EMS_OK && consumers_at >= 0) {
+    // The count and the ids lie inside the section (whose length the walk above checked against
+    // the frame): a count that reaches past it would take ids from the next section.
     p->pos = static_cast<uint32_t>(consumers_at);
     uint16_t section_length = 0;
     int64_t count = 0;
     st = _emsStream_readUnsignedShort(p, &section_length);
+    const uint32_t section_end = p->pos + section_length;
+    auto inside = [&] { return p->pos <= section_end; };
     if (st == EMS_OK) st = _emsStream_readVarLong(p, &count);
+    if (st == EMS_OK && (!inside() || count < 0)) st = EMS_EXCEPTION;
     for (int64_t i = 0; st == EMS_OK && i < count; ++i) {
       int64_t id = 0;
       st = _emsStream_readVarLong(p, &id);
+      if (st == EMS_OK && !inside()) st = EMS_EXCEPTION;
       if (st == EMS_OK) ids.push_back(id);
     }
   }

@@ -287,7 +287,8 @@ void ProcessNoWait(_emsSession* s) {
   std::lock_guard<_emsMutex> g(s->sessionLock);
   if (!s->closed && conn->link != nullptr) {
     emsMsgRecord* reply = nullptr;
-    _emsClientLink_sendRequestEx(conn->link, req, nullptr, rid, -60000, nullptr, nullptr, true, true, &reply);
+    _emsClientLink_sendRequestEx(conn->link, req, nullptr, rid, conn->requestTimeout, nullptr, nullptr, true, true,
+                                 &reply);
     _emsMsg_release(reply);
   }
   _emsMsg_release(req);

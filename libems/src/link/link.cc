@@ -549,6 +549,16 @@ ems_status _emsClientLink_start(_emsClientLink* link) {
 
 namespace {
 
+// Takes `response` out of the table when it is still there under `id` (and not already taken by
+// a completion or a wake-up). Takes the link lock.
+bool TakeResponse(_emsClientLink* link, int32_t id, _emsResponse* response) {
+  std::lock_guard<_emsMutex> g(link->lock);
+  auto it = link->responses.find(id);
+  if (it == link->responses.end() || it->second != response) return false;
+  link->responses.erase(it);
+  return true;
+}
+
 bool OnReaderThread(_emsClientLink* link) {
   std::lock_guard<_emsClientLock> g(link->shutdownLock);
   return link->linkReader != nullptr && _emsThread_IsCurrentThread(link->linkReader);
@@ -641,6 +651,9 @@ ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* requ
   if (link == nullptr || (request == nullptr && stream == nullptr)) return EMS_INVALID_ARG;
   if (request != nullptr) request->responseID = response_id;
   const int mode = resend ? 2 : 3;
+  // One limit for the whole call, a resend after a server switch included.
+  const int64_t limit_ms = timeout > 0 ? timeout : (timeout < -1 ? -timeout * 1000 : 0);
+  const int64_t deadline = limit_ms > 0 ? MonotonicMilliseconds() + limit_ms : 0;
   for (;;) {
     _emsResponse* response = nullptr;
     ems_status st = _emsResponse_create(&response);
@@ -666,15 +679,7 @@ ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* requ
     }
     st = SendFrame(link, request, stream, mode, mode != 2, true);
     if (st != EMS_OK) {
-      bool still_there = false;
-      {
-        std::lock_guard<_emsMutex> g(link->lock);
-        auto it = link->responses.find(response_id);
-        if (it != link->responses.end() && it->second == response) {
-          link->responses.erase(it);
-          still_there = true;
-        }
-      }
+      const bool still_there = TakeResponse(link, response_id, response);
       link->sendLock.Unlock();
       if (still_there) {
         _emsResponse_destroy(response);
@@ -689,22 +694,37 @@ ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* requ
     }
     link->sendLock.Unlock();
     if (!blocking) return EMS_OK;
-    const double seconds = timeout < -1 ? static_cast<double>(-timeout) : -1.0;
     response->lock.Lock();
+    bool bounded = deadline != 0;
     while (response->status == kResponsePending) {
-      if (response->lock.WaitTimeout(seconds) != EMS_OK && response->status == kResponsePending) {
-        _emsLocalErrorString_Write(kFn, "InterruptedException has occurred while waiting for server response");
+      if (!bounded) {
+        if (response->lock.WaitTimeout(-1.0) != EMS_OK && response->status == kResponsePending) {
+          _emsLocalErrorString_Write(kFn, "InterruptedException has occurred while waiting for server response");
+        }
+        continue;
       }
+      const int64_t left = deadline - MonotonicMilliseconds();
+      if (left > 0) {
+        response->lock.WaitTimeout(static_cast<double>(left) / 1000.0);
+        continue;
+      }
+      // The time is up: take the request out of the table, so that a late reply finds nothing to
+      // complete. The link lock comes first in the lock order, so the request's lock is let go.
+      response->lock.Unlock();
+      if (TakeResponse(link, response_id, response)) {
+        _emsResponse_destroy(response);
+        _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(EMS_TIMEOUT));
+        return EMS_TIMEOUT;
+      }
+      // The reader or a wake-up took it first and is completing it now: its outcome stands.
+      response->lock.Lock();
+      bounded = false;
     }
     const uint16_t status = response->status;
     emsMsgRecord* got = static_cast<emsMsgRecord*>(response->reply);
     response->reply = nullptr;
     response->lock.Unlock();
-    {
-      std::lock_guard<_emsMutex> g(link->lock);
-      auto it = link->responses.find(response_id);
-      if (it != link->responses.end() && it->second == response) link->responses.erase(it);
-    }
+    TakeResponse(link, response_id, response);
     _emsResponse_destroy(response);
     if (status == kResponseFtSwitch) {
       _emsMsg_release(got);

@@ -147,10 +147,13 @@ ems_status _emsClientLink_sendEx(_emsClientLink* link, emsMsgRecord* message, _e
 
 // A request that expects a reply (registered under `response_id` before it is sent). With
 // `blocking` the call waits until the reply arrives or the link wakes it; `*reply` (optional) gets
-// the reply, or null after a wake-up. Time-outs below -1 bound each wait to |timeout| seconds; any
-// other value waits until notified. A request never ends by its time-out alone. A request woken by a
-// fault-tolerant switch (status 4) is sent again on the new server with `resend`; without it the
-// call fails with EMS_SERVER_NOT_CONNECTED "Send failed due to fault-tolerant switch".
+// the reply, or null after a wake-up. `timeout` bounds the whole wait: above 0 in milliseconds
+// (the connection's request time-out), below -1 in seconds (its absolute value); -1 and 0 wait
+// without limit. A wait that reaches its limit fails with EMS_TIMEOUT ("Timeout"): the request is
+// taken out of the table first, so a reply that comes later is dropped. A request woken by a
+// fault-tolerant switch (status 4) is sent again on the new server with `resend` (within the same
+// limit); without it the call fails with EMS_SERVER_NOT_CONNECTED "Send failed due to
+// fault-tolerant switch".
 ems_status _emsClientLink_sendRequestEx(_emsClientLink* link, emsMsgRecord* request, _emsStream* stream,
                                         int32_t response_id, int64_t timeout, _emsResponseCallback callback,
                                         void* closure, bool resend, bool blocking, emsMsgRecord** reply);

@@ -1,8 +1,10 @@
 // Creation, references and links of the message record.
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "core/library.h"
 #include "msg/msg.h"
@@ -12,6 +14,9 @@
 namespace ems {
 
 namespace {
+
+// The fingerprint is the record's first field: _emsMsg_release marks a destroyed record there.
+static_assert(std::is_standard_layout_v<emsMsgRecord> && offsetof(emsMsgRecord, fingerprint) == 0);
 
 std::atomic<int32_t> g_cmid{0};
 std::atomic<const char*> g_default_encoding{nullptr};
@@ -84,8 +89,13 @@ void _emsMsg_release(emsMsgRecord* m) {
   std::free(m->wireBody);
   if (m->consumer != nullptr) _emsObjectId_ReleaseEx(m->consumer, false);
   if (m->session != nullptr) _emsObjectId_ReleaseEx(m->session, false);
-  m->fingerprint = 0;
-  PoolDelete(m);
+  // A stale handle must find no fingerprint. A store into the record right before its destructor
+  // is one the optimiser may drop (the record's lifetime ends there), so the mark goes into the
+  // memory after the destructor, as a volatile store, before the memory goes back to its pool.
+  void* memory = m;
+  m->~emsMsgRecord();
+  *static_cast<volatile int32_t*>(memory) = 0;
+  _emsPool::ReturnChunk(memory);
 }
 
 void _emsMsg_setDestination(emsMsgRecord* m, _emsDestination* d) {

@@ -80,7 +80,7 @@ struct _emsMsgSessionInfo {
 }  // namespace ems
 
 struct emsMsgRecord {
-  int32_t fingerprint = ems::kMsgFingerprint;
+  int32_t fingerprint = ems::kMsgFingerprint;  // first field: 0 in the memory of a destroyed record
   int32_t type = ems::kFrameDataMsg;
   int32_t responseID = 0;
   int64_t sequenceID = 0;

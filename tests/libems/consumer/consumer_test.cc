@@ -524,3 +524,46 @@ TEST_F(ConsumerTest, ClosingTheRequestorWakesAWaitingRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConsumerTest, ADeliveryWithAResponseIdAsksForTheConsumedCountOnTheAcknowledgementOrAFlowReply) {
+  struct Case {
+    const char* what;
+    int32_t delivery_rid;
+    int32_t ack_mode;
+    std::vector<std::pair<int, int>> want;  // (frame type, "fcc") the server got
+  } cases[] = {
+      {"no response id: nothing to report", 0, EMS_AUTO_ACKNOWLEDGE, {}},
+      {"auto acknowledge: on the acknowledgement", 1, EMS_AUTO_ACKNOWLEDGE, {{9, 1}}},
+      {"client acknowledge: a flow reply", 1, EMS_CLIENT_ACKNOWLEDGE, {{10, 1}}},
+      {"two queued, asked for two", 2, EMS_AUTO_ACKNOWLEDGE, {{9, 2}}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = server_.flow_counts().size();
+    server_.SetDeliveryResponseId(c.delivery_rid);
+    emsConnection conn = Connect();
+    emsSession s = 0;
+    ASSERT_EQ(emsConnection_CreateSession(conn, &s, EMS_FALSE, c.ack_mode), EMS_OK) << LastError();
+    const std::string name = "q.flow." + std::to_string(round++);
+    emsDestination q = Dest(EMS_QUEUE, name.c_str());
+    emsMsgConsumer consumer = Consumer(s, q);
+    const int messages = c.delivery_rid == 2 ? 2 : 1;
+    const int delivered = server_.deliveries();
+    for (int i = 0; i < messages; ++i) SendText(s, q, "counted");
+    ASSERT_TRUE(Filed(delivered + messages, s, q));  // all queued before the first receive
+    for (int i = 0; i < messages; ++i) EXPECT_EQ(ReceiveText(consumer), "counted");
+    // A flow reply travels without reply of its own: one more round trip passes it.
+    emsMsgProducer p = 0;
+    ASSERT_EQ(emsSession_CreateProducer(s, &p, q), EMS_OK);
+    emsMsgProducer_Close(p);
+    const auto all = server_.flow_counts();
+    const std::vector<std::pair<int, int>> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(got, c.want);
+    emsMsgConsumer_Close(consumer);
+  }
+}
+
+}  // namespace

@@ -32,14 +32,8 @@ int ThreadCount() {
   return n;
 }
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public ServerTest {
  protected:
-  void SetUp() override {
-    emsErrorContext ctx = 0;
-    ASSERT_EQ(emsErrorContext_Create(&ctx), EMS_OK);
-    ASSERT_TRUE(server_.Start());
-  }
-
   ems_status Connect(emsConnection* conn, const char* password = kPassword, const std::string& url = "") {
     emsConnectionFactory f = emsConnectionFactory_Create();
     EXPECT_NE(f, 0u);
@@ -64,7 +58,6 @@ class LinkTest : public ::testing::Test {
     return false;
   }
 
-  EmsTestServer server_{kUser, kPassword};
   std::string error_;
 };
 
@@ -222,8 +215,9 @@ TEST_F(LinkTest, ADroppedConnectionWakesTheWaitingRequestAndMarksTheConnectionDi
   EXPECT_EQ(result.load(), -1);  // still waiting for its reply
   server_.DropConnections();
   waiter.join();
-  EXPECT_EQ(result.load(), EMS_EXCEPTION);
-  EXPECT_THAT(text, HasSubstr("Connection has been terminated by the server"));
+  // The connection went while the request waited: that is what the caller learns.
+  EXPECT_EQ(result.load(), EMS_ILLEGAL_STATE);
+  EXPECT_THAT(text, HasSubstr("Connection is closed"));
   ems_bool gone = EMS_FALSE;
   ASSERT_EQ(emsConnection_IsDisconnected(conn, &gone), EMS_OK);
   EXPECT_TRUE(gone);
@@ -233,16 +227,36 @@ TEST_F(LinkTest, ADroppedConnectionWakesTheWaitingRequestAndMarksTheConnectionDi
 }
 
 TEST_F(LinkTest, AServerSilentForTheClientTimeoutIsDroppedAndItsWaiterWakes) {
+  struct Case {
+    const char* what;
+    bool start_first;
+    std::function<ems_status(emsConnection)> request;
+  } cases[] = {
+      {"create session", false,
+       [](emsConnection c) {
+         emsSession s = 0;
+         return emsConnection_CreateSession(c, &s, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE);
+       }},
+      {"start", false, [](emsConnection c) { return emsConnection_Start(c); }},
+      {"stop", true, [](emsConnection c) { return emsConnection_Stop(c); }},
+  };
   server_.SetHeartbeat(1, 1);
-  emsConnection conn = 0;
-  ASSERT_EQ(Connect(&conn), EMS_OK) << error_;
-  server_.SetMode(EmsTestServer::Mode::kStallRequests);
-  emsSession s = 0;
-  // The reply never comes; the heartbeat checker gives the server up and the request wakes.
-  EXPECT_EQ(emsConnection_CreateSession(conn, &s, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_EXCEPTION);
-  EXPECT_THAT(LastError(), HasSubstr("Connection has been terminated by the server"));
-  EXPECT_TRUE(EventuallyDisconnected(conn));
-  EXPECT_EQ(emsConnection_Close(conn), EMS_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.SetMode(EmsTestServer::Mode::kNormal);
+    emsConnection conn = 0;
+    ASSERT_EQ(Connect(&conn), EMS_OK) << error_;
+    if (c.start_first) {
+      ASSERT_EQ(emsConnection_Start(conn), EMS_OK) << LastError();
+    }
+    server_.SetMode(EmsTestServer::Mode::kStallRequests);
+    // The reply never comes; the heartbeat checker gives the server up and the request wakes to
+    // a connection that is closed.
+    EXPECT_EQ(c.request(conn), EMS_ILLEGAL_STATE);
+    EXPECT_THAT(LastError(), HasSubstr("Connection is closed"));
+    EXPECT_TRUE(EventuallyDisconnected(conn));
+    EXPECT_EQ(emsConnection_Close(conn), EMS_OK);
+  }
 }
 
 TEST_F(LinkTest, FramesThatLieDropTheLink) {
@@ -252,7 +266,9 @@ TEST_F(LinkTest, FramesThatLieDropTheLink) {
     ASSERT_EQ(Connect(&conn), EMS_OK) << error_;
     server_.SetMode(mode);
     emsSession s = 0;
-    EXPECT_EQ(emsConnection_CreateSession(conn, &s, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_EXCEPTION);
+    // The lie drops the link while the request waits for its reply.
+    EXPECT_EQ(emsConnection_CreateSession(conn, &s, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_ILLEGAL_STATE);
+    EXPECT_THAT(LastError(), HasSubstr("Connection is closed"));
     EXPECT_TRUE(EventuallyDisconnected(conn));
     EXPECT_EQ(emsConnection_Close(conn), EMS_OK);
   }

@@ -38,6 +38,8 @@ class BrokerProcess {
   ~BrokerProcess();
 
   int port() const { return port_; }
+  // The broker's process (for a test that stops it with SIGSTOP).
+  pid_t pid() const { return pid_; }
   std::string url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
 
   // Sends a control line ("mode stall", "drop") to the broker's stdin.

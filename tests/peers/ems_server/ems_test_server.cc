@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -23,6 +24,7 @@ struct EmsTestServer::Conn {
   int fd = -1;
   std::thread thread;
   std::mutex write_mu;  // frames from this connection's thread and deliveries from others
+  std::atomic<bool> logged_in{false};
 };
 
 namespace {
@@ -129,15 +131,16 @@ EmsTestServer::EmsTestServer(std::string user, std::string password)
 
 EmsTestServer::~EmsTestServer() { Stop(); }
 
-bool EmsTestServer::Start(uint16_t port) {
+bool EmsTestServer::Start(uint16_t port, const std::string& host) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+  addr.sin_port = htons(port);
+  host_ = host;
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -172,11 +175,24 @@ void EmsTestServer::Stop() {
   for (auto& c : conns) ::close(c->fd);
 }
 
-std::string EmsTestServer::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string EmsTestServer::url() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
 
 void EmsTestServer::SetMode(Mode mode) {
   std::lock_guard<std::mutex> g(mu_);
   mode_ = mode;
+}
+
+void EmsTestServer::ReleaseHeldRequests() {
+  std::vector<Held> held;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    mode_ = Mode::kNormal;
+    held.swap(held_);
+  }
+  for (Held& h : held) {
+    bool logged_in = true;  // frames are held only after the login
+    HandleFrame(h.conn, h.frame, &logged_in, /*late=*/true);
+  }
 }
 
 void EmsTestServer::SetHeartbeat(int server_heartbeat_s, int client_timeout_s) {
@@ -203,6 +219,12 @@ void EmsTestServer::DropConnections() {
 std::vector<std::string> EmsTestServer::Lines() const {
   std::lock_guard<std::mutex> g(mu_);
   return lines_;
+}
+
+std::vector<std::string> EmsTestServer::LinesSince(size_t first) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (first >= lines_.size()) return {};
+  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(first), lines_.end());
 }
 
 bool EmsTestServer::WaitForLines(size_t count, int timeout_ms) const {
@@ -254,6 +276,58 @@ std::string EmsTestServer::last_switch_qcstate() const {
   std::lock_guard<std::mutex> g(mu_);
   return last_switch_qcstate_;
 }
+void EmsTestServer::SetNonPersistentSendMode(int mode) {
+  std::lock_guard<std::mutex> g(mu_);
+  npsmd_ = mode;
+}
+void EmsTestServer::SetSecure(bool secure) {
+  std::lock_guard<std::mutex> g(mu_);
+  secure_ = secure;
+}
+int EmsTestServer::waiting_messages() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return waiting_messages_;
+}
+int64_t EmsTestServer::last_message_timestamp() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_message_timestamp_;
+}
+int EmsTestServer::flow_responses() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return flow_responses_;
+}
+void EmsTestServer::SetDeliveryResponseId(int32_t response_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  delivery_response_id_ = response_id;
+}
+std::vector<std::pair<int, int>> EmsTestServer::flow_counts() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return flow_counts_;
+}
+
+template <class Fill>
+void EmsTestServer::SendToClients(int32_t type, Fill fill) {
+  std::vector<Conn*> targets;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& c : conns_) {
+      if (c->logged_in) targets.push_back(c.get());
+    }
+  }
+  for (Conn* c : targets) SendReply(c->fd, c->write_mu, type, 0, fill);
+}
+
+void EmsTestServer::SendFlowRequest() {
+  SendToClients(30, [](emsMsgRecord*) {});
+}
+
+void EmsTestServer::SendAsyncCommand(int trace_target, int64_t server_time_ms) {
+  SendToClients(88, [&](emsMsgRecord* r) {
+    if (trace_target != 0) ems::ReqSetShort(r, "ctrc", static_cast<int16_t>(trace_target));
+    if (server_time_ms != 0) ems::ReqSetLong(r, "svrutc", server_time_ms);
+  });
+}
+
 void EmsTestServer::SetClientTrace(int target) {
   std::lock_guard<std::mutex> g(mu_);
   client_trace_ = target;
@@ -346,13 +420,18 @@ void EmsTestServer::Serve(Conn* conn) {
     frame.assign(header, header + 8);
     frame.resize(static_cast<size_t>(total));
     if (!ReadAll(conn->fd, frame.data() + 8, frame.size() - 8)) break;
+    static const uint8_t kFlowResponse[9] = {0x00, 0x00, 0x00, 0x09, 0x99, 0x55, 0xEE, 0xAA, 0x1F};
+    if (frame.size() == sizeof kFlowResponse && std::memcmp(frame.data(), kFlowResponse, sizeof kFlowResponse) == 0) {
+      std::lock_guard<std::mutex> g(mu_);
+      ++flow_responses_;
+    }
     if (!HandleFrame(conn, frame, &logged_in)) break;
   }
   std::lock_guard<std::mutex> g(mu_);
   std::erase_if(subs_, [&](const Subscription& sub) { return sub.conn == conn; });
 }
 
-bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in) {
+bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in, bool late) {
   using namespace ems;
   emsMsgRecord* m = nullptr;
   if (_emsMsg_CreateFromBytes(&m, frame.data(), static_cast<uint32_t>(frame.size())) != EMS_OK) return false;
@@ -364,7 +443,8 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   const int32_t rid = m->responseID;
   Mode mode;
   int64_t id;
-  int shbc, ctms, pit, trace;
+  int shbc, ctms, pit, trace, npsmd;
+  bool secure;
   {
     std::lock_guard<std::mutex> g(mu_);
     mode = mode_;
@@ -372,8 +452,10 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
     ctms = client_timeout_s_;
     pit = ping_interval_s_;
     trace = client_trace_;
+    npsmd = npsmd_;
+    secure = secure_;
     id = next_id_++;
-    if (type >= 0 && type < 256) ++request_counts_[type];
+    if (!late && type >= 0 && type < 256) ++request_counts_[type];
   }
   const int fd = conn->fd;
   if (type == 12) {  // login
@@ -407,13 +489,15 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       });
     }
     *logged_in = true;
+    conn->logged_in = true;
     return SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
       ReqSetString(r, "version", "8.6.0");
       ReqSetShort(r, "major", 8);
       ReqSetShort(r, "minor", 6);
       ReqSetShort(r, "update", 0);
       ReqSetLong(r, "conid", switching ? switch_conid : 1000 + id);
-      ReqSetInt(r, "npsmd", 2);
+      if (npsmd >= 0) ReqSetInt(r, "npsmd", npsmd);
+      if (secure) ReqSetBool(r, "secure", true);
       if (pit > 0) ReqSetInt(r, "pit", pit);
       if (trace > 0) ReqSetShort(r, "ctrc", static_cast<int16_t>(trace));
       if (shbc > 0 || ctms > 0) {
@@ -424,6 +508,11 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   }
   if (!*logged_in) return false;
   if (mode == Mode::kStallRequests) return true;
+  if (mode == Mode::kHoldRequests) {
+    std::lock_guard<std::mutex> g(mu_);
+    held_.push_back({conn, frame});
+    return true;
+  }
   if (mode == Mode::kGarbageAfterLogin) {
     static const uint8_t kGarbage[16] = {0, 0, 0, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     WriteLocked(fd, conn->write_mu, kGarbage, sizeof kGarbage);
@@ -436,6 +525,11 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
   }
   switch (type) {
     case 1: case 2: case 3: case 4: case 5: case 6: {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (rid > 0) ++waiting_messages_;
+        last_message_timestamp_ = m->JMSTimestamp;
+      }
       Log(DescribeMessage(m));
       std::vector<Delivery> deliveries;
       if (m->JMSDestination != nullptr && m->JMSDestination->address != nullptr) {
@@ -501,6 +595,15 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
     }
     case 28:  // stop a consumer's receive (no reply)
       return true;
+    case 9:    // acknowledgement
+    case 10: {  // a consumer's flow reply (no reply)
+      int64_t fcc = 0;
+      if (ReplyGetLong(m, "fcc", &fcc) == EMS_OK) {
+        std::lock_guard<std::mutex> g(mu_);
+        flow_counts_.push_back({type, static_cast<int>(fcc)});
+      }
+      return rid == 0 || SendOk(fd, conn->write_mu, rid);
+    }
     case 35: {  // delete a temporary destination
       std::string dest;
       int64_t dtype = 1;
@@ -576,7 +679,7 @@ std::vector<uint8_t> EmsTestServer::DeliveryFrameLocked(const std::vector<uint8_
   DeliverySession session;
   _emsMsgSessionInfo info;
   info.id = sub.sessid;
-  m->responseID = 0;
+  m->responseID = delivery_response_id_;
   _emsMsg_setSession(m, &session, info);
   uint8_t* bytes = nullptr;
   ems_status st = _emsMsg_write(m, nullptr, &bytes);

@@ -9,7 +9,10 @@
 //   MSG dest=<queue|topic>:<name> type=<text|map|...> mode=<delivery mode> ttl=<ms> body=<body>
 // A text body is the text; a map body is "{name=value,...}" in field order (booleans as true/false).
 // Tests can make it refuse logins, stall (never answer the handshake, or stop answering requests
-// after the login), drop every connection, or send garbage (a bad magic or a lying length).
+// after the login), hold its replies and send them late, drop every connection, or send garbage (a
+// bad magic or a lying length); they choose the non-persistent send mode and "secure" flag of its
+// login replies, make it send flow requests and asynchronous client commands, and give deliveries
+// a response id that asks consumers for their consumed count.
 //
 // Ownership: the test owns the server; Stop (or the destructor) closes the listening socket, shuts
 // every connection down and joins all of the server's threads. Thread-safety: every method may be
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quarion::testpeers {
@@ -35,6 +39,7 @@ class EmsTestServer {
     kRefuseLogin,       // every login is answered with "not permitted"
     kStallHandshake,    // accepts the socket and never answers
     kStallRequests,     // answers the handshake and the login, then nothing
+    kHoldRequests,      // after the login keeps every frame unanswered until ReleaseHeldRequests
     kGarbageAfterLogin, // the first request after the login is answered with a bad magic
     kHugeLengthAfterLogin,  // ... with a header announcing an enormous frame
     kCloseAtOnce,       // shuts every new connection down before the handshake
@@ -45,13 +50,18 @@ class EmsTestServer {
   EmsTestServer(const EmsTestServer&) = delete;
   EmsTestServer& operator=(const EmsTestServer&) = delete;
 
-  // Listens on 127.0.0.1 with a free port (or `port` when not 0). False when that fails.
-  bool Start(uint16_t port = 0);
+  // Listens on `host` (an IPv4 address, 127.0.0.1 unless told) with a free port (or `port` when
+  // not 0). False when that fails. Every address of 127.0.0.0/8 is loopback: tests that need the
+  // fixed port of the EMS adapter (7222) each take an address of their own.
+  bool Start(uint16_t port = 0, const std::string& host = "127.0.0.1");
   void Stop();
   uint16_t port() const { return port_; }
   std::string url() const;
 
   void SetMode(Mode mode);
+  // Back to kNormal, then handles the frames that kHoldRequests kept, in order: their replies
+  // arrive late.
+  void ReleaseHeldRequests();
   // Login replies announce server heartbeats every `server_heartbeat_s` seconds and ask the client
   // to drop a server that stayed silent for `client_timeout_s` seconds (0, 0: not announced).
   void SetHeartbeat(int server_heartbeat_s, int client_timeout_s);
@@ -64,6 +74,9 @@ class EmsTestServer {
 
   // The message lines logged so far, and a wait for at least `count` of them (false on time-out).
   std::vector<std::string> Lines() const;
+  // The lines from the `first`-th on (counted from 0): a reader that follows the log copies each
+  // line once.
+  std::vector<std::string> LinesSince(size_t first) const;
   bool WaitForLines(size_t count, int timeout_ms) const;
   // Logins accepted / refused, connections accepted, and requests seen by frame type.
   int logins() const;
@@ -93,11 +106,34 @@ class EmsTestServer {
   bool last_switch_started() const;
   std::string last_switch_qcstate() const;
 
+  // Login replies carry "npsmd" `mode` (the client's non-persistent send mode; default 2, "never
+  // wait"), or none when `mode` is negative; and "secure" true when `secure`.
+  void SetNonPersistentSendMode(int mode);
+  void SetSecure(bool secure);
+  // Message frames received with a response id above 0: sends that wait for the server's reply.
+  int waiting_messages() const;
+  // The "JMSTimestamp" of the last message frame received (ms).
+  int64_t last_message_timestamp() const;
+  // Sends a flow request (frame 30) to every logged-in client now; flow_responses() counts the
+  // exact 9-byte flow responses received back.
+  void SendFlowRequest();
+  int flow_responses() const;
+  // Sends an asynchronous client command (frame 88) to every logged-in client now, carrying
+  // "ctrc" `trace_target` and "svrutc" `server_time_ms`, each only when not 0.
+  void SendAsyncCommand(int trace_target, int64_t server_time_ms);
+  // Deliveries carry `response_id` (default 0): above 0 the server asks the consumer to report, as
+  // "fcc", how many messages it has consumed.
+  void SetDeliveryResponseId(int32_t response_id);
+  // Each "fcc" the clients reported, with the frame type that carried it (9 an acknowledgement, 10
+  // a flow reply), in order.
+  std::vector<std::pair<int, int>> flow_counts() const;
+
  private:
   struct Conn;
   void AcceptLoop();
   void Serve(Conn* conn);
-  bool HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in);
+  // `late`: a held frame handled now (it was counted when it arrived).
+  bool HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in, bool late = false);
   void Log(const std::string& line);
 
   struct Subscription {
@@ -112,6 +148,7 @@ class EmsTestServer {
     Conn* conn;
     std::vector<uint8_t> frame;
   };
+  using Held = Delivery;  // a frame received and not yet handled, with its connection
   // Collects the deliveries of one published frame (`frame`) under mu_: a queue message without an
   // active consumer is stored.
   void RouteLocked(const std::vector<uint8_t>& frame, int dtype, const std::string& dest,
@@ -120,10 +157,14 @@ class EmsTestServer {
   void FlushStoredLocked(const Subscription& sub, std::vector<Delivery>* out);
   std::vector<uint8_t> DeliveryFrameLocked(const std::vector<uint8_t>& published, const Subscription& sub);
   void Deliver(std::vector<Delivery>& deliveries);
+  // Writes one control frame of `type` (response id 0) to every logged-in connection.
+  template <class Fill>
+  void SendToClients(int32_t type, Fill fill);
 
   const std::string user_;
   const std::string password_;
   int listen_fd_ = -1;
+  std::string host_ = "127.0.0.1";
   uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
@@ -150,6 +191,14 @@ class EmsTestServer {
   bool last_switch_started_ = false;
   std::string last_switch_qcstate_;
   std::vector<Subscription> subs_;  // in creation order
+  std::vector<Held> held_;          // kept by kHoldRequests
+  int npsmd_ = 2;
+  bool secure_ = false;
+  int waiting_messages_ = 0;
+  int64_t last_message_timestamp_ = 0;
+  int flow_responses_ = 0;
+  int32_t delivery_response_id_ = 0;
+  std::vector<std::pair<int, int>> flow_counts_;
   std::map<std::pair<int, std::string>, std::deque<std::vector<uint8_t>>> stored_;  // queue frames
   std::map<std::string, size_t> next_receiver_;  // round robin per queue
   int64_t next_seq_ = 1;
