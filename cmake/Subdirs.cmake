@@ -20,13 +20,11 @@ function(quarion_add_subdirs root)
   endforeach()
 endfunction()
 
-# quarion_test(NAME SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock]): one GoogleTest binary
-# registered with CTest. LABELS: "unit" (default; also run under AddressSanitizer), "blackbox",
-# "peer", ...; add "tsan" to run it under ThreadSanitizer too. In a ThreadSanitizer build only the
-# "tsan" binaries are made. RESOURCE_LOCK: CTest never runs two tests that hold the same lock at
-# once (for tests that need a fixed port).
+# quarion_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest binary registered with CTest.
+# LABELS: "unit" (default; also run under AddressSanitizer), "blackbox", "peer", ...; add "tsan" to
+# run it under ThreadSanitizer too. In a ThreadSanitizer build only the "tsan" binaries are made.
 function(quarion_test name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   set(labels unit)
   if(T_LABELS)
     set(labels ${T_LABELS})
@@ -49,9 +47,5 @@ function(quarion_test name)
   if(skip)
     return()
   endif()
-  set(properties LABELS ${label} TIMEOUT 300)
-  if(T_RESOURCE_LOCK)
-    list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

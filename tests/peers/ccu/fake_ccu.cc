@@ -13,19 +13,22 @@
 namespace quarion::testpeers {
 namespace {
 
-int ListenLoopback(int* port) {
+int Listen(const std::string& host, int* port) {
+  const std::string where = host + ":" + std::to_string(*port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("cannot listen on " + where + ": not an IPv4 address");
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(*port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
     std::string why = std::strerror(errno);
     ::close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(*port) + ": " + why);
+    throw std::runtime_error("cannot listen on " + where + ": " + why);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -66,8 +69,8 @@ void FakeCCU::Conn::Stall() {
   }
 }
 
-FakeCCU::FakeCCU(int port, Script script) : script_(std::move(script)), port_(port) {
-  listen_fd_ = ListenLoopback(&port_);
+FakeCCU::FakeCCU(const std::string& host, int port, Script script) : script_(std::move(script)), port_(port) {
+  listen_fd_ = Listen(host, &port_);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -129,7 +132,7 @@ void FakeCCU::Stop() {
 
 int UnusedPort() {
   int port = 0;
-  int fd = ListenLoopback(&port);
+  int fd = Listen("127.0.0.1", &port);
   ::close(fd);
   return port;
 }

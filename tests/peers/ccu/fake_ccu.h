@@ -1,5 +1,5 @@
-// FakeCCU: a stand-in for the train's CCU. It listens on 127.0.0.1 (a free port, or a given one)
-// and runs a script for every connection it accepts: the script writes NMEA bytes and then closes,
+// FakeCCU: a stand-in for the train's CCU. It listens on 127.0.0.1 (a free port) or on a given
+// address and port, and runs a script for every connection it accepts: the script writes NMEA bytes and then closes,
 // stalls (holds the connection open, sending nothing, until the client goes away or the server
 // stops) or writes more. Used by the tests and by the replaying program ccu_test_server.
 //
@@ -39,10 +39,11 @@ class FakeCCU {
   // Returning closes the connection.
   using Script = std::function<void(int n, Conn& conn)>;
 
-  // Listens on a free port. Throws std::runtime_error when it cannot listen.
-  explicit FakeCCU(Script script) : FakeCCU(0, std::move(script)) {}
-  // Listens on `port` (0: a free one). Throws std::runtime_error naming the port when it is taken.
-  FakeCCU(int port, Script script);
+  // Listens on a free port of 127.0.0.1. Throws std::runtime_error when it cannot listen.
+  explicit FakeCCU(Script script) : FakeCCU("127.0.0.1", 0, std::move(script)) {}
+  // Listens on `host` (an IPv4 address) and `port` (0: a free one). Throws std::runtime_error
+  // naming both when it cannot listen there.
+  FakeCCU(const std::string& host, int port, Script script);
   ~FakeCCU() { Stop(); }
   FakeCCU(const FakeCCU&) = delete;
   FakeCCU& operator=(const FakeCCU&) = delete;

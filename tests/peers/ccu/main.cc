@@ -1,9 +1,9 @@
-// The CCU stand-in as a program: replays a recorded drive on one or more TCP ports of 127.0.0.1 as
-// a CCU offers its antennas' NMEA streams. Every connection gets the drive from its start, one
-// epoch a second at the turn of the second, stamped with that second, looped for as long as the
-// client stays. One line on standard output per connection that opens or ends; stops on SIGINT
-// or SIGTERM.
-//   ccu_test_server --nmea FILE --port N [--port N ...]
+// The CCU stand-in as a program: replays a recorded drive on one or more TCP ports of 127.0.0.1 (or
+// of the address of --host) as a CCU offers its antennas' NMEA streams. Every connection gets the
+// drive from its start, one epoch a second at the turn of the second, stamped with that second,
+// looped for as long as the client stays. One line on standard output per connection that opens or
+// ends; stops on SIGINT or SIGTERM.
+//   ccu_test_server [--host A] --nmea FILE --port N [--port N ...]
 #include <signal.h>
 
 #include <chrono>
@@ -27,7 +27,7 @@ using quarion::testpeers::NmeaDrive;
 using quarion::testpeers::OutLine;
 
 int Usage() {
-  std::fprintf(stderr, "usage: ccu_test_server --nmea FILE --port N [--port N ...]\n");
+  std::fprintf(stderr, "usage: ccu_test_server [--host A] --nmea FILE --port N [--port N ...]\n");
   return 2;
 }
 
@@ -45,12 +45,15 @@ void Replay(const NmeaDrive& drive, FakeCCU::Conn& conn) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
   std::string path;
   std::vector<int> ports;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
-    if (arg == "--nmea") {
+    if (arg == "--host") {
+      host = argv[++i];
+    } else if (arg == "--nmea") {
       path = argv[++i];
     } else if (arg == "--port") {
       ports.push_back(std::atoi(argv[++i]));
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<FakeCCU>> servers;
   try {
     for (int port : ports) {
-      servers.push_back(std::make_unique<FakeCCU>(port, [&drive, port](int n, FakeCCU::Conn& conn) {
+      servers.push_back(std::make_unique<FakeCCU>(host, port, [&drive, port](int n, FakeCCU::Conn& conn) {
         OutLine("port " + std::to_string(port) + ": connection " + std::to_string(n) + " opened");
         Replay(*drive, conn);
         OutLine("port " + std::to_string(port) + ": connection " + std::to_string(n) + " ended");
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string listening = "replaying " + std::to_string(drive->size()) + " fixes of " + path + " on";
-  for (int port : ports) listening += " 127.0.0.1:" + std::to_string(port);
+  for (int port : ports) listening += " " + host + ":" + std::to_string(port);
   OutLine(listening);
 
   int sig = 0;

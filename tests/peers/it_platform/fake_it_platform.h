@@ -1,8 +1,8 @@
 // A stand-in for the IT platform on loopback, for the tests of everything that PUTs to it and for
-// the program it_test_platform: an HTTP server on 127.0.0.1 (a free port, or a given one) that
-// records every request (method, path, body, headers) and answers with the status a test sets (204
-// unless told otherwise), optionally after a delay. A 302 answer points elsewhere; answers other
-// than 204 carry a small body that the client must ignore.
+// the program it_test_server: an HTTP server on 127.0.0.1 or a given address (a free port, or a
+// given one) that records every request (method, path, body, headers) and answers with the status
+// a test sets (204 unless told otherwise), optionally after a delay. A 302 answer points
+// elsewhere; answers other than 204 carry a small body that the client must ignore.
 //
 // Thread-safe; the server's threads belong to the object and stop when it goes. An observer, when
 // given, is called on the server's request threads, one call per request, before the answer.
@@ -33,6 +33,7 @@ class FakeITPlatform {
 
   struct Options {
     int status = 204;
+    std::string host = "127.0.0.1";
     int port = 0;  // 0: a free port
     std::function<void(const Request&)> on_request;
     bool record = true;  // false: Seen() stays empty (a long-running stand-in keeps nothing)
@@ -40,7 +41,7 @@ class FakeITPlatform {
 
   explicit FakeITPlatform(int status = 204) : FakeITPlatform(Answering(status)) {}
 
-  // Throws std::runtime_error naming the port when it cannot listen.
+  // Throws std::runtime_error naming the address and port when it cannot listen.
   explicit FakeITPlatform(Options options)
       : status_(options.status), on_request_(std::move(options.on_request)), record_(options.record) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
@@ -70,15 +71,16 @@ class FakeITPlatform {
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     if (options.port == 0) {
-      port_ = svr_.bind_to_any_port("127.0.0.1");
-    } else if (svr_.bind_to_port("127.0.0.1", options.port)) {
+      port_ = svr_.bind_to_any_port(options.host);
+    } else if (svr_.bind_to_port(options.host, options.port)) {
       port_ = options.port;
     } else {
       port_ = -1;
     }
     if (port_ <= 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
+      throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port));
     }
+    host_ = options.host;
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -90,7 +92,7 @@ class FakeITPlatform {
   FakeITPlatform& operator=(const FakeITPlatform&) = delete;
 
   int port() const { return port_; }
-  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return "http://" + host_ + ":" + std::to_string(port_); }
   std::string Url(const std::string& path) const { return Address() + path; }
   void Answer(int status) { status_ = status; }
   void Delay(int ms) { delay_ms_ = ms; }
@@ -115,6 +117,7 @@ class FakeITPlatform {
 
   httplib::Server svr_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
   std::atomic<int> status_;
   std::atomic<int> delay_ms_{0};

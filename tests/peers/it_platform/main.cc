@@ -1,7 +1,7 @@
-// The IT platform stand-in as a program: answers every request on 127.0.0.1 with a status (204
-// unless told otherwise) and writes one line per request to standard output: the method, the path
-// and the body (JSON written on one line). Stops on SIGINT or SIGTERM.
-//   it_test_server [--port N] [--status S]          (--port 0 or none: a free port)
+// The IT platform stand-in as a program: answers every request on 127.0.0.1 (or the address of
+// --host) with a status (204 unless told otherwise) and writes one line per request to standard
+// output: the method, the path and the body (JSON written on one line). Stops on SIGINT or SIGTERM.
+//   it_test_server [--host A] [--port N] [--status S]          (--port 0 or none: a free port)
 #include <signal.h>
 
 #include <cstdio>
@@ -28,7 +28,7 @@ std::string OneLine(const std::string& body) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: it_test_server [--port N] [--status S]\n");
+  std::fprintf(stderr, "usage: it_test_server [--host A] [--port N] [--status S]\n");
   return 2;
 }
 
@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
-    if (arg == "--port") {
+    if (arg == "--host") {
+      options.host = argv[++i];
+    } else if (arg == "--port") {
       options.port = std::atoi(argv[++i]);
     } else if (arg == "--status") {
       options.status = std::atoi(argv[++i]);

@@ -2,7 +2,9 @@
 // would: fixes of the replayed drive reach the AMQP broker and the IT platform stand-in, a DIO2 PUT
 // reaches the broker and the EMS server, and SIGTERM stops every process of the road and frees
 // its ports, so that a second road starts at once. The stand-ins' lines are read as they print
-// them; their bodies are parsed here, independently of the service.
+// them; their bodies are parsed here, independently of the service. The road runs on a loopback
+// address of this test process's own (any address of 127.0.0.0/8 is loopback), so that the fixed
+// ports of the service's peers never meet another test's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +40,13 @@ using nlohmann::json;
 // The ports that the service reaches without settings (CCU, EMS, IT) and the broker's.
 const std::vector<int> kFixedPorts = {5672, 7222, 8006, 8007, 8080};
 
+// A loopback address for this process, from its process id, in 127.251.0.1 to 127.254.255.254.
+std::string OwnAddress() {
+  const unsigned n = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(251 + (n >> 16) % 4) + "." + std::to_string((n >> 8) & 255) + "." +
+         std::to_string(1 + (n & 255) % 254);
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -45,15 +54,15 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-// A socket listening on 127.0.0.1:`port`, bound as the stand-ins bind (SO_REUSEADDR); -1 when
-// that fails.
-int ListenOn(int port) {
+// A socket listening on `host`:`port`, bound as the stand-ins bind (SO_REUSEADDR); -1 when that
+// fails.
+int ListenOn(const std::string& host, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
     close(fd);
@@ -62,8 +71,8 @@ int ListenOn(int port) {
   return fd;
 }
 
-bool CanListen(int port) {
-  int fd = ListenOn(port);
+bool CanListen(const std::string& host, int port) {
+  int fd = ListenOn(host, port);
   if (fd >= 0) close(fd);
   return fd >= 0;
 }
@@ -105,8 +114,9 @@ std::set<pid_t> Descendants(pid_t root) {
 // One run of the road, its standard output and error in files.
 class Road {
  public:
-  // `env`: more "NAME=value" settings for the road.
-  Road(const fs::path& dir, int api_port, const std::vector<std::string>& more_env = {}) : dir_(dir) {
+  // The road's stand-ins and API on `host`; `more_env`: more "NAME=value" settings for it.
+  Road(const fs::path& dir, const std::string& host, int api_port, const std::vector<std::string>& more_env = {})
+      : dir_(dir) {
     fs::create_directories(dir_);
     pid_ = fork();
     if (pid_ == 0) {
@@ -117,7 +127,8 @@ class Road {
       int null = open("/dev/null", O_RDONLY);
       dup2(null, STDIN_FILENO);
       std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TZ=UTC",
-                                      "ROAD_DIR=" + (dir_ / "road").string(),
+                                      "ROAD_DIR=" + (dir_ / "road").string(), "ROAD_HOST=" + host,
+                                      "QUARION__API__HOST=" + host,
                                       "QUARION__API__PORT=" + std::to_string(api_port)};
       env.insert(env.end(), more_env.begin(), more_env.end());
       std::vector<char*> envp;
@@ -202,13 +213,14 @@ class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int port : kFixedPorts) {
-      if (!CanListen(port)) GTEST_SKIP() << "port " << port << " is taken on this machine";
+      if (!CanListen(host_, port)) GTEST_SKIP() << "port " << port << " of " << host_ << " is taken";
     }
     dir_ = fs::temp_directory_path() / ("quarion-road-" + std::to_string(getpid()));
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  const std::string host_ = OwnAddress();
   fs::path dir_;
 };
 
@@ -216,7 +228,7 @@ TEST_F(RoadTest, MessagesReachEveryPeerAndSigtermLeavesNothingRunning) {
   const int api_port = UnusedPort();
   std::set<pid_t> processes;
   {
-    Road road(dir_ / "first", api_port);
+    Road road(dir_ / "first", host_, api_port);
 
     // A fix of the drive at the broker, as the BasicGNSS message of a fresh, usable fix.
     auto basic = road.Line("amqp pubsub/huva/onrsu/orv/gnss/basic gnss.v1 ");
@@ -242,7 +254,7 @@ TEST_F(RoadTest, MessagesReachEveryPeerAndSigtermLeavesNothingRunning) {
     EXPECT_TRUE(road.Line("ccu  port 8007: connection 1 opened")) << road.Output();
 
     // A door event from the DIO2 device: left doors not locked.
-    httplib::Client api("127.0.0.1", api_port);
+    httplib::Client api(host_, api_port);
     auto put = api.Put("/v1/statedetermination", DoorEvent("1"), "application/json");
     ASSERT_TRUE(put) << road.Output();
     EXPECT_EQ(put->status, 200);
@@ -265,11 +277,11 @@ TEST_F(RoadTest, MessagesReachEveryPeerAndSigtermLeavesNothingRunning) {
     EXPECT_NE(road.Output().find("ORV QLX Quarion service shutting down."), std::string::npos) << road.Output();
   }
   for (pid_t p : processes) EXPECT_FALSE(Running(p)) << "process " << p << " is left running";
-  for (int port : kFixedPorts) EXPECT_TRUE(CanListen(port)) << "port " << port << " is still held";
-  EXPECT_TRUE(CanListen(api_port));
+  for (int port : kFixedPorts) EXPECT_TRUE(CanListen(host_, port)) << "port " << port << " is still held";
+  EXPECT_TRUE(CanListen(host_, api_port));
 
   // A second road at once.
-  Road again(dir_ / "second", api_port);
+  Road again(dir_ / "second", host_, api_port);
   auto second = again.Line("amqp pubsub/huva/onrsu/orv/gnss/basic gnss.v1 ");
   // (The ports were found free above: a port taken now is another process's.)
   if (!second && again.PortTaken()) GTEST_SKIP() << "another process took a port of the road";
@@ -282,7 +294,7 @@ TEST_F(RoadTest, MessagesReachEveryPeerAndSigtermLeavesNothingRunning) {
 // together with the near stop derived from it.
 TEST_F(RoadTest, AFlirtShowsTheTcmsSpeed) {
   if (getuid() != 0) GTEST_SKIP() << "the TCMS stand-in needs root for UDP port 161";
-  Road road(dir_ / "flirt", UnusedPort(), {"HUVA_RSU_TYPE=FLIRT"});
+  Road road(dir_ / "flirt", host_, UnusedPort(), {"HUVA_RSU_TYPE=FLIRT"});
   auto first = road.Line("rest PUT /v1/rollingstockspeedoverground ");
   if (!first && road.PortTaken()) GTEST_SKIP() << "another process took a port of the road";
   if (!first && road.Output().find("no mount namespace here") != std::string::npos) {
@@ -305,13 +317,13 @@ TEST_F(RoadTest, AFlirtShowsTheTcmsSpeed) {
 
 TEST_F(RoadTest, RefusesToStartWhenAPortIsTaken) {
   // Something else listens where the EMS server must.
-  int fd = ListenOn(7222);
+  int fd = ListenOn(host_, 7222);
   ASSERT_GE(fd, 0);
-  Road road(dir_ / "taken", UnusedPort());
+  Road road(dir_ / "taken", host_, UnusedPort());
   EXPECT_EQ(road.Exit(60s), 1) << road.Output();
   close(fd);
-  EXPECT_NE(road.Output().find("road: port 7222 on 127.0.0.1 is taken"), std::string::npos) << road.Output();
-  EXPECT_TRUE(CanListen(8006)) << "a stand-in was started";
+  EXPECT_NE(road.Output().find("road: port 7222 on " + host_ + " is taken"), std::string::npos) << road.Output();
+  EXPECT_TRUE(CanListen(host_, 8006)) << "a stand-in was started";
 }
 
 }  // namespace
