@@ -167,7 +167,14 @@ FileDesc Identify(const std::string& dir, const std::string& name) {
                                     std::chrono::month{static_cast<unsigned>(Digits(second.substr(4, 2)))},
                                     std::chrono::day{static_cast<unsigned>(Digits(second.substr(6, 2)))}};
     if (!ymd.ok()) return fd;
-    fd.effective = std::chrono::sys_days{ymd};
+    // A date beyond the range of a point in time stays on its side of it (far future: never in
+    // force yet; far past: long in force) instead of wrapping around into another year.
+    const std::chrono::sys_days day{ymd};
+    if (util::FitsTimePoint(day)) {
+      fd.effective = day;
+    } else {
+      fd.effective = day.time_since_epoch().count() > 0 ? util::TimePoint::max() : util::TimePoint::min();
+    }
     fd.typ = static_cast<FileType>(t);
     return fd;
   }

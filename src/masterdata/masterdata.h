@@ -42,7 +42,8 @@ struct FileDesc {
 };
 
 // The kind and effective date of a file name; kUnknown when the whole name matches no pattern or
-// its effective date is no valid date.
+// its effective date is no valid date. A date after 2262 is taken as the latest point in time, one
+// before 1678 as the earliest.
 FileDesc Identify(const std::string& dir, const std::string& name);
 
 // The GPS records ("itemtype" exactly "GPS") of rolling stock `rsu` (exact match) from the file in

@@ -16,6 +16,12 @@ class MonotonicClock : public Clock {
 };
 }  // namespace
 
+bool FitsTimePoint(std::chrono::sys_seconds t) {
+  constexpr auto kFirst = std::chrono::ceil<std::chrono::seconds>(TimePoint::min());
+  constexpr auto kLast = std::chrono::floor<std::chrono::seconds>(TimePoint::max());
+  return t >= kFirst && t <= kLast;
+}
+
 Clock& SteadyClock() {
   static auto* clock = new MonotonicClock();  // never freed, like SystemClock
   return *clock;

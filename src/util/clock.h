@@ -15,6 +15,11 @@ class Clock {
   virtual TimePoint Now() const = 0;
 };
 
+// Whether a TimePoint can hold `t`: its 64-bit count of nanoseconds reaches from 1677-09-21 to
+// 2262-04-11. A date read from outside input is checked with this before it is converted, so that
+// no year wraps around into another one.
+bool FitsTimePoint(std::chrono::sys_seconds t);
+
 // The operating system's wall clock.
 Clock& SystemClock();
 

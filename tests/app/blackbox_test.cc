@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "peers/amqp_broker/broker_process.h"
+#include "peers/ccu/fake_ccu.h"
 #include "peers/ems_server/ems_test_server.h"
 
 namespace {
@@ -390,6 +391,81 @@ TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   kill(p.pid, SIGTERM);
   EXPECT_EQ(WaitExit(p), 0);
   ems.Stop();
+  std::filesystem::remove(p.stderr_path);
+}
+
+// The road of a GNSS fix through the running service: a CCU that sends, every second, the GGA
+// before the RMC (as most receivers do), out over AMQP to a subscriber of the test broker. Each
+// BasicGNSS message must carry the position of the second that its timestamp names.
+TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) {
+  // The antenna ports are fixed (8006 for GNSS1): take a loopback address of our own for them.
+  std::unique_ptr<quarion::testpeers::FakeCCU> ccu;
+  std::string ccu_host;
+  // Second s of the drive: 10:50:s, latitude 52 degrees 5.1234 + 0.0100 s minutes north,
+  // longitude 5 degrees 7.5678 + 0.0150 s minutes east.
+  auto latitude = [](int s) { return 52 + (5.1234 + 0.01 * s) / 60; };
+  auto longitude = [](int s) { return 5 + (7.5678 + 0.015 * s) / 60; };
+  auto script = [](int, quarion::testpeers::FakeCCU::Conn& c) {
+    using quarion::testpeers::NMEAFramed;
+    for (int s = 0; s < 60 && !c.Stopping(); ++s) {
+      char time[16], lat[16], lon[16];
+      std::snprintf(time, sizeof time, "1050%02d.00", s);
+      std::snprintf(lat, sizeof lat, "5205.%04d", 1234 + 100 * s);
+      std::snprintf(lon, sizeof lon, "00507.%04d", 5678 + 150 * s);
+      const std::string gga = NMEAFramed(std::string("GPGGA,") + time + "," + lat + ",N," + lon +
+                                         ",E,1,09,0.9,12.5,M,47.0,M,,");
+      const std::string gsa = NMEAFramed("GPGSA,A,3,01,02,03,04,05,06,07,08,09,,,,1.6,0.9,1.4");
+      const std::string rmc = NMEAFramed(std::string("GPRMC,") + time + ",A," + lat + ",N," + lon +
+                                         ",E,32.4,54.7,141226,,,A");
+      if (!c.Send(gga + "\r\n" + gsa + "\r\n" + rmc + "\r\n")) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    c.Stall();
+  };
+  for (int attempt = 0; attempt < 5 && !ccu; ++attempt) {
+    ccu_host = OwnLoopbackAddress(attempt);
+    ccu = quarion::testpeers::FakeCCU::Listen(ccu_host, 8006, script);
+  }
+  ASSERT_NE(ccu, nullptr) << "no loopback address with port 8006 free";
+
+  auto masterdata = std::filesystem::temp_directory_path() / ("quarion-bb-md-" + std::to_string(getpid()));
+  std::filesystem::create_directories(masterdata);
+  std::ofstream(masterdata / "20200101_ALGEMEEN_RSI_20200101.xml")
+      << "<RollingStockTypeItems><RollingStockTypeItem><rollingstocknumber>2401</rollingstocknumber>"
+         "<itemtype>GPS</itemtype><itemnumber>1</itemnumber></RollingStockTypeItem></RollingStockTypeItems>";
+
+  auto broker = quarion::testpeers::BrokerProcess::Start({});
+  ASSERT_NE(broker, nullptr);
+  auto subscriber = quarion::testpeers::Subscriber::Start(broker->url(), "pubsub/huva/onrsu/orv/gnss/basic");
+  ASSERT_NE(subscriber, nullptr);
+
+  Process p = Start(EnvWith({"DISABLE_CCUCLIENT=false", "CCU_HOST=" + ccu_host,
+                             "MASTERDATA_PATH=" + masterdata.string(), "AMQP_URL=" + broker->url(),
+                             "IT_GNSSDATA_URL=http://127.0.0.1:" + std::to_string(FreePort())}),
+                    {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+
+  // The first fixes may come before the AMQP link stands; every message that arrives must match.
+  int checked = 0;
+  while (checked < 10) {
+    auto msg = subscriber->Next(15s);
+    if (!msg) break;
+    EXPECT_EQ(msg->subject(), "gnss.v1");
+    auto json = nlohmann::json::parse(proton::get<std::string>(msg->body()));
+    const std::string timestamp = json["timestamp"];
+    ASSERT_EQ(timestamp.substr(0, 17), "2026-12-14T10:50:") << timestamp;
+    const int s = std::stoi(timestamp.substr(17, 2));
+    EXPECT_EQ(json["position"]["type"], "ANTENNA") << timestamp;
+    EXPECT_NEAR(json["position"]["latitude"].get<double>(), latitude(s), 1e-9) << timestamp;
+    EXPECT_NEAR(json["position"]["longitude"].get<double>(), longitude(s), 1e-9) << timestamp;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 10) << ReadFile(p.stderr_path);
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  ccu->Stop();
+  std::filesystem::remove_all(masterdata);
   std::filesystem::remove(p.stderr_path);
 }
 

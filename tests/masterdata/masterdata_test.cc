@@ -109,6 +109,17 @@ TEST_F(MasterDataTest, ChoosesNewestFileInForce) {
   for (const auto& c : cases) EXPECT_EQ(LoadedMarker(c.now), c.want);
 }
 
+// Dates beyond the range of a point in time (1678 to 2261) keep their side of now: 1 January 2610
+// must not wrap around to June 2025 and be taken as the newest file in force.
+TEST_F(MasterDataTest, FarFutureDatesAreNeverInForce) {
+  WriteMarked("20251201_ALGEMEEN_RSI_20250101.xml", "jan");
+  WriteMarked("20251201_ALGEMEEN_RSI_26100101.xml", "far");
+  EXPECT_EQ(LoadedMarker(Day(2026, 3, 15)), "GNSSjan");
+  EXPECT_GT(Identify("d", "20251201_ALGEMEEN_RSI_99991231.xml").effective, Day(2261, 12, 31));
+  EXPECT_LT(Identify("d", "20251201_ALGEMEEN_RSI_16000101.xml").effective, Day(1678, 1, 1));
+  EXPECT_EQ(Identify("d", "20251201_ALGEMEEN_RSI_00010101.xml").typ, FileType::kAlgemeenRSI);
+}
+
 TEST_F(MasterDataTest, EqualDatesTakeTheFirstNameAndOtherNamesAreIgnored) {
   WriteMarked("20250101_ALGEMEEN_RSI_20260101.xml", "first");
   WriteMarked("20250202_ALGEMEEN_RSI_20260101.xml", "second");

@@ -1,7 +1,8 @@
 #include "hal/ccutcpclient/bundler.h"
 
-#include <algorithm>
 #include <cctype>
+#include <tuple>
+#include <variant>
 
 #include "hal/ccutcpclient/nmea/nmea.h"
 
@@ -35,71 +36,92 @@ NMEABundler::NMEABundler(std::string antenna, std::string rsu, logging::Entry lo
       clock_(clock) {}
 
 void NMEABundler::Clear() {
-  rmc_.clear();
-  gsa_.clear();
-  gga_.clear();
+  has_gga_ = false;
+  has_rmc_ = false;
+  has_gsa_ = false;
 }
 
 bool NMEABundler::Handle(const std::string& sentence) {
   if (logging::Entry::Enabled(logging::Level::kTrace)) {
     logger_.WithField("nmea_sentence", sentence).Trace("Received NMEA sentence");
   }
-  auto type = nmea::GetType(sentence);
-  if (!type.ok()) {
-    if (auto prefix = nmea::NotSupportedPrefix(type.error())) {
+  if (const util::Error err = nmea::ParseInto(sentence, &decoded_)) {
+    if (auto prefix = nmea::NotSupportedPrefix(err)) {
       if (!IsKnownUnused(*prefix)) logger_.Debugf("Ignoring unsupported NMEA sentence [%s]", prefix->c_str());
       return true;
     }
-    logger_.WithError(type.error()).Debugf("Failed to parse NMEA sentence [%s]", sentence.c_str());
+    logger_.WithError(err).Debugf("Failed to parse NMEA sentence [%s]", sentence.c_str());
     // A GSA that fails is common while the receiver has no fix; it is only worth the debug record.
     if (ToUpper(sentence).find("GPGSA") == std::string::npos) {
-      dedup_.Log(logger_.WithError(type.error()).WithField("sentence", sentence), FailSpec(), {"GetType failed"});
+      dedup_.Log(logger_.WithError(err).WithField("sentence", sentence), FailSpec(), {"GetType failed"});
     }
     return true;
   }
-  if (*type == "GSA") {
-    gsa_ = sentence;
-  } else if (*type == "RMC") {
-    rmc_ = sentence;
-  } else if (*type == "GGA") {
-    gga_ = sentence;
-    bool ok = CompleteBundle();
-    Clear();
-    return ok;
-  }
-  return true;
-}
-
-bool NMEABundler::CompleteBundle() {
-  if (rmc_.empty()) {
-    logger_.WithField("gga", gga_).Debug("Cannot process NMEA sentence bundle because rmc is empty.");
+  if (const auto* gsa = std::get_if<nmea::GSA>(&decoded_)) {
+    dop_ = nmea::ToDOP(*gsa);
+    has_gsa_ = true;
     return true;
   }
-  auto [hs, rmc_err] = nmea::ParseRMC(rmc_, clock_);
-  if (rmc_err) {
-    dedup_.Log(logger_.WithField("nmeaSentence", rmc_).WithField("speed", hs.String()).WithError(rmc_err),
+  if (const auto* rmc = std::get_if<nmea::RMC>(&decoded_)) return OnRMC(*rmc, sentence);
+  return OnGGA(std::get<nmea::GGA>(decoded_), sentence);
+}
+
+namespace {
+
+// Two sentences of the same fix: both carry a time of day, and it is the same.
+bool SameTimeOfDay(const nmea::Time& a, const nmea::Time& b) { return a.Valid && b.Valid && a == b; }
+
+}  // namespace
+
+bool NMEABundler::OnGGA(const nmea::GGA& gga, const std::string& sentence) {
+  const bool completes = has_rmc_ && SameTimeOfDay(rmc_time_, gga.Time);
+  if (!completes) DropPending();
+  has_gga_ = true;
+  gga_time_ = gga.Time;
+  position_ = nmea::ToPosition(gga);
+  gga_text_ = sentence;
+  return completes ? Complete() : true;
+}
+
+bool NMEABundler::OnRMC(const nmea::RMC& rmc, const std::string& sentence) {
+  const bool completes = has_gga_ && SameTimeOfDay(gga_time_, rmc.Time);
+  if (!completes) DropPending();
+  has_rmc_ = true;
+  rmc_time_ = rmc.Time;
+  std::tie(heading_speed_, rmc_err_) = nmea::ToHeadingSpeed(rmc, clock_);
+  rmc_text_ = sentence;
+  return completes ? Complete() : true;
+}
+
+void NMEABundler::DropPending() {
+  // A GSA with nothing waiting belongs to the cycle that starts now.
+  if (!has_gga_ && !has_rmc_) return;
+  if (has_gga_) {
+    logger_.WithField("gga", gga_text_).Debug("Cannot process NMEA sentence bundle because rmc is empty.");
+  }
+  if (has_rmc_) {
+    logger_.WithField("rmc", rmc_text_).Debug("Cannot process NMEA sentence bundle because gga is empty.");
+  }
+  Clear();
+}
+
+bool NMEABundler::Complete() {
+  // Whatever happens below, the next sentence starts a new cycle.
+  const bool with_gsa = has_gsa_;
+  Clear();
+  if (rmc_err_) {
+    dedup_.Log(logger_.WithField("nmeaSentence", rmc_text_).WithField("speed", heading_speed_.String())
+                   .WithError(rmc_err_),
                FailSpec(), {"Failed to parse rmc"});
     return true;
   }
-  // Both were stored only after their full decoding succeeded, so these cannot fail; a failure
-  // would still only drop the bundle.
-  auto pos = nmea::ParseGGA(gga_);
-  if (!pos.ok()) {
-    logger_.WithError(pos.error()).Debugf("Failed to parse NMEA sentence [%s]", gga_.c_str());
-    return true;
-  }
   streams::gnss::Measurement m;
-  m.HeadingSpeed = nmea::ToGNSSHeadingSpeed(hs);
-  m.Position = nmea::ToGNSSPosition(*pos);
-  m.DOP = {pos->HDOP, 0, 0};
-  if (!gsa_.empty()) {
-    auto dop = nmea::ParseGSA(gsa_);
-    if (!dop.ok()) {
-      logger_.WithError(dop.error()).Debugf("Failed to parse NMEA sentence [%s]", gsa_.c_str());
-      return true;
-    }
-    m.DOP = {dop->HDOP, dop->PDOP, dop->VDOP};
-    m.GpsMode = dop->Mode;
+  m.HeadingSpeed = nmea::ToGNSSHeadingSpeed(heading_speed_);
+  m.Position = nmea::ToGNSSPosition(position_);
+  m.DOP = {position_.HDOP, 0, 0};
+  if (with_gsa) {
+    m.DOP = {dop_.HDOP, dop_.PDOP, dop_.VDOP};
+    m.GpsMode = dop_.Mode;
   }
   m.Antenna = antenna_;
   m.RSU = rsu_;

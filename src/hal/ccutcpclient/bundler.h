@@ -1,14 +1,18 @@
-// NMEABundler joins the sentences of one GNSS fix into one measurement: it keeps the latest RMC
-// and GSA sentence, and a GGA completes the bundle: GGA + RMC (+ GSA) become one Measurement that
-// is handed to the sink (the GNSS queue), after which the stored sentences are cleared. A GGA
-// without an RMC since the previous GGA produces nothing. Unsupported, malformed and invalid
-// sentences are logged and dropped; nothing of a bad sentence reaches the queue.
+// NMEABundler joins the sentences of one GNSS fix into one measurement: the GGA (position) and the
+// RMC (time, speed, course) of the same UTC time of day, with the GSA received in that cycle. The
+// measurement is made when the later of the two arrives, so receivers that send GGA before RMC and
+// those that send RMC before GGA are both served, and it is handed to the sink (the GNSS queue).
+// Sentences of different seconds are never joined: a GGA or RMC whose partner of the same second
+// does not come next is dropped with a debug record, together with the GSA of its cycle. A
+// sentence without a time of day has no partner. Unsupported, malformed and invalid sentences are
+// logged and dropped; nothing of a bad sentence reaches the queue.
 // One bundler per connection, used by that connection's task only; not thread-safe.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "hal/ccutcpclient/nmea/nmea.h"
 #include "logging/log_deduplicator.h"
 #include "logging/logging.h"
 #include "streams/gnss/measurement.h"
@@ -29,7 +33,12 @@ class NMEABundler {
   bool Handle(const std::string& sentence);
 
  private:
-  bool CompleteBundle();
+  bool OnGGA(const nmea::GGA& gga, const std::string& sentence);
+  bool OnRMC(const nmea::RMC& rmc, const std::string& sentence);
+  // Logs and forgets the waiting GGA or RMC and the GSA of its cycle.
+  void DropPending();
+  // Makes the measurement of the waiting GGA and RMC; the cycle ends whatever the outcome.
+  bool Complete();
   void Clear();
 
   const std::string antenna_;
@@ -39,10 +48,24 @@ class NMEABundler {
   const Sink sink_;
   const util::Clock& clock_;
 
-  // The texts of the latest sentences of the current fix; empty means none.
-  std::string rmc_;
-  std::string gsa_;
-  std::string gga_;
+  // The sentence being handled, decoded; kept to reuse its room.
+  nmea::Decoded decoded_;
+
+  // The current cycle: at most one of a GGA and an RMC waits for its partner. The sentence texts
+  // are kept for the log records.
+  bool has_gga_ = false;
+  nmea::Time gga_time_;
+  nmea::Position position_;
+  std::string gga_text_;
+
+  bool has_rmc_ = false;
+  nmea::Time rmc_time_;
+  nmea::NMEAHeadingSpeed heading_speed_;
+  util::Error rmc_err_;
+  std::string rmc_text_;
+
+  bool has_gsa_ = false;
+  nmea::DOP dop_;
 };
 
 // Repeated failures: first at error level, repeats at warning level.

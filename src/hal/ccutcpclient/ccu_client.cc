@@ -61,7 +61,8 @@ void CircuitBreakerStateChanged(const logging::Entry& logger, const std::string&
 
 util::Error StartTCPClient(std::stop_token stop, const std::string& ccu_host, int port, const std::string& antenna,
                            const std::string& rsu, util::Duration read_timeout, logging::LogDeduplicator& ld,
-                           const logging::Entry& logger, GNSSQueue& gnss_stream) {
+                           const logging::Entry& logger, GNSSQueue& gnss_stream, uint64_t* delivered) {
+  if (delivered != nullptr) *delivered = 0;
   const std::string target = util::Sprintf("%s:%d", ccu_host.c_str(), port);
   PackageLogger().WithField("antenna", antenna).Debug("ResolveTCPAddr");
   auto address = TcpConn::Resolve(ccu_host, port);
@@ -76,8 +77,11 @@ util::Error StartTCPClient(std::stop_token stop, const std::string& ccu_host, in
 
   // The state of this connection only: nothing carries over a reconnection.
   SentenceFramer framer;
-  NMEABundler bundler(antenna, rsu, logger, ld,
-                      [&](streams::gnss::Measurement m) { return gnss_stream.Push(std::move(m), stop); });
+  NMEABundler bundler(antenna, rsu, logger, ld, [&](streams::gnss::Measurement m) {
+    if (!gnss_stream.Push(std::move(m), stop)) return false;
+    if (delivered != nullptr) ++*delivered;
+    return true;
+  });
   logger.Debugf("Connected to %s for %s. Start reading data.", target.c_str(), antenna.c_str());
 
   while (true) {
@@ -123,17 +127,21 @@ void StartTCPClientLoop(std::stop_token stop, const configs::ConnectionConfig& c
 
   while (!stop.stop_requested()) {
     bool stopped = false;
-    util::Error err = breaker.Execute([&] {
-      util::Error ended = StartTCPClient(stop, config.address, port, antenna, rsu, config.timeout, ld, logger,
-                                         gnss_stream);
+    util::Error ended;
+    util::Error refused = breaker.Execute([&] {
+      uint64_t delivered = 0;
+      ended = StartTCPClient(stop, config.address, port, antenna, rsu, config.timeout, ld, logger, gnss_stream,
+                             &delivered);
       if (util::Is(ended, kErrStopped)) {
         stopped = true;
       } else {
         count("CCUTCPClient", subtitle_prefix + "nok");
       }
-      return ended;
+      // Every connection ends with an error; one that delivered fixes worked until then.
+      return delivered > 0 ? util::Error() : ended;
     });
     if (stopped) return;
+    const util::Error err = ended ? ended : refused;
     // An open breaker refuses at once: nothing was tried, so nothing is logged.
     if (err && !util::Is(err, circuitbreaker::kErrOpenState)) {
       ld.Log(logger.WithField("ccuHostPort", target).WithError(err), FailSpec(), {"startTCPClient failed: "});

@@ -5,7 +5,9 @@
 // puts it on the GNSS queue, waiting while the queue is full. A connection that ends (closed by
 // the peer, silent for `hal.ccu.timeout`, refused) is counted, logged through the antenna's
 // deduplicator and fed to the antenna's circuit breaker; after `hal.ccu.interval` the next one is
-// tried, for ever.
+// tried, for ever. The breaker counts a connection that delivered at least one measurement as a
+// success, every other one as a failure: a dead or mute CCU opens it after six connections, while
+// a working CCU whose connection drops now and then is tried again after the pause.
 //
 // Ownership and threads: StartCCUClients returns the CCUClients that owns the tasks. The tasks
 // run until it is destroyed (or Stop is called), which cancels every wait (connect, read, queue,
@@ -79,10 +81,11 @@ void StartTCPClientLoop(std::stop_token stop, const configs::ConnectionConfig& c
                         int port, const std::string& rsu, GNSSQueue& gnss_stream, const Options& options);
 
 // One connection: resolve, connect, read and bundle until the connection ends. Always returns an
-// error: why it ended (kErrStopped when `stop` was cancelled).
+// error: why it ended (kErrStopped when `stop` was cancelled). When `delivered` is given, it is set
+// to the number of measurements this connection put on the queue.
 util::Error StartTCPClient(std::stop_token stop, const std::string& ccu_host, int port, const std::string& antenna,
                            const std::string& rsu, util::Duration read_timeout, logging::LogDeduplicator& ld,
-                           const logging::Entry& logger, GNSSQueue& gnss_stream);
+                           const logging::Entry& logger, GNSSQueue& gnss_stream, uint64_t* delivered = nullptr);
 
 // Logs a change of an antenna's circuit breaker.
 void CircuitBreakerStateChanged(const logging::Entry& logger, const std::string& name, circuitbreaker::State from,

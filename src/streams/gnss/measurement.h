@@ -1,5 +1,5 @@
-// The GNSS fix as it travels from a CCU client to the GNSS stream: one GGA sentence joined with the
-// RMC (and GSA) sentences received since the previous GGA of the same antenna. Plain values, copied
+// The GNSS fix as it travels from a CCU client to the GNSS stream: the GGA and the RMC sentence of
+// one second of the same antenna, with the GSA sentence of that cycle. Plain values, copied
 // onto the GNSS queue; no sharing, so no locking. The JSON keys are those of the service's GNSS
 // records; the text form (`ToString`) writes every field with its name, for trace logs.
 #pragma once
@@ -30,11 +30,15 @@ const std::array<std::string, 7>& FixQualityStrings();
 // A decimal integer from 0 to 6 gives that value; anything else gives 0.
 FixQuality ParseFixQuality(std::string_view text);
 
-// Time of measurement (UTC), heading in degrees, speed over ground in km/h.
+// Time of measurement (UTC), heading in degrees, speed over ground in km/h. HasHeading is false
+// when the receiver sent no course: Heading then reads 0, which is no direction of travel, so such
+// a heading is never taken as reliable. It travels with the fix only; the JSON and text forms do
+// not carry it.
 struct HeadingSpeed {
   util::TimePoint TimeOfMeasurement{};
   double Heading = 0;
   double Speed = 0;
+  bool HasHeading = true;
   bool operator==(const HeadingSpeed&) const = default;
 };
 

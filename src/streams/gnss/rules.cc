@@ -56,6 +56,7 @@ std::pair<bool, std::string> ReliableHeadingSelector::Select(std::optional<bool>
   const HeadingSpeed& hs = m.HeadingSpeed;
   if (!near_stop_stopped && hs.Speed <= 5.0) return {false, "stopped (gnss speed)"};
   if (near_stop_stopped && *near_stop_stopped) return {false, "stopped (nearstop)"};
+  if (!hs.HasHeading) return {false, "no course"};
   if (CalcAngularAcceleration(last_time_, hs.TimeOfMeasurement, last_heading_, hs.Heading) >= 3.0) {
     return {false, "angular acceleration"};
   }

@@ -33,9 +33,10 @@ double CalcAngularAcceleration(util::TimePoint last_time, util::TimePoint curren
 
 // Decides per fix whether its heading can be trusted. Rules, the first that applies wins:
 // "stopped (gnss speed)" (no valid near-stop state and speed at most 5 km/h), "stopped (nearstop)"
-// (a valid near-stop state says stopped), "angular acceleration" (3 degrees per second or more
-// since the last reliable fix), "too old" (the fix is 30 s or more behind the clock). Only a
-// reliable answer moves the last reliable time and heading.
+// (a valid near-stop state says stopped), "no course" (the receiver sent no course, so the heading
+// 0 means nothing), "angular acceleration" (3 degrees per second or more since the last reliable
+// fix), "too old" (the fix is 30 s or more behind the clock). Only a reliable answer moves the
+// last reliable time and heading.
 class ReliableHeadingSelector {
  public:
   // The last reliable time starts 60 s before now, the last heading at 0.

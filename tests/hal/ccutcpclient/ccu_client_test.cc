@@ -115,6 +115,12 @@ class CCUClientTest : public ::testing::Test {
     }
     return out;
   }
+  // Waits until at least `n` records with `message` were written.
+  bool WaitRecords(const std::string& message, size_t n) {
+    auto until = steady_clock::now() + kLimit;
+    while (Records(message).size() < n && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+    return Records(message).size() >= n;
+  }
   // Waits until a record with `message` and an "error" field containing `part` was written.
   bool WaitForError(const std::string& message, const std::string& part) {
     auto until = steady_clock::now() + kLimit;
@@ -128,6 +134,8 @@ class CCUClientTest : public ::testing::Test {
   }
 
   CaptureLog capture_{logging::Level::kTrace};
+  // A breaker clock that a test moves; it outlives the clients, which read it until they stop.
+  util::FakeClock clock_{system_clock::now()};
   fs::path dir_;
   configs::ConnectionConfig config_;
   GNSSQueue queue_{20};
@@ -151,7 +159,7 @@ TEST_F(CCUClientTest, BundlesTheStreamIntoMeasurements) {
   ASSERT_TRUE(first.has_value());
   streams::gnss::Measurement want;
   want.HeadingSpeed = {sys_days{year{2026} / 12 / 14} + hours{10} + minutes{50} + seconds{10}, 54.7, 18.52};
-  want.Position = {"10:50:11Z", 9, 52 + 5.1234 / 60, 5 + 7.5678 / 60, 12.5, streams::gnss::FixQuality{1}, 0.8};
+  want.Position = {"10:50:10Z", 9, 52 + 5.1234 / 60, 5 + 7.5678 / 60, 12.5, streams::gnss::FixQuality{1}, 0.8};
   want.DOP = {0.8, 1.6, 1.4};
   want.Antenna = "GNSS1";
   want.RSU = "2401";
@@ -166,7 +174,7 @@ TEST_F(CCUClientTest, BundlesTheStreamIntoMeasurements) {
   auto second = Next();
   ASSERT_TRUE(second.has_value());
   EXPECT_DOUBLE_EQ(second->HeadingSpeed.Heading, 60.5);
-  EXPECT_EQ(second->Position.Time, "10:50:12Z");
+  EXPECT_EQ(second->Position.Time, "10:50:11Z");
   EXPECT_EQ(second->GpsMode, "");  // no GSA in that fix
 
   EXPECT_EQ(ccu.Accepted(), 1);
@@ -267,9 +275,8 @@ TEST_F(CCUClientTest, OneConnectionEndsWithItsReason) {
 }
 
 TEST_F(CCUClientTest, BreakerOpensAfterTheSixthFailedConnection) {
-  util::FakeClock clock(system_clock::now());
   FakeCCU ccu([](int, FakeCCU::Conn&) {});  // closes every connection at once
-  StartGNSS1(ccu, &clock);
+  StartGNSS1(ccu, &clock_);
   ASSERT_TRUE(ccu.WaitAccepted(6, kLimit));
   auto until = steady_clock::now() + kLimit;
   while (Records("GNSS1 circuit breaker has been opened, backing off").empty() && steady_clock::now() < until) {
@@ -289,7 +296,7 @@ TEST_F(CCUClientTest, BreakerOpensAfterTheSixthFailedConnection) {
   EXPECT_EQ(capture_.Raw().size(), failures_logged);
 
   // After the open period one trial connection is made; it fails and opens the breaker again.
-  clock.Advance(seconds(61));
+  clock_.Advance(seconds(61));
   ASSERT_TRUE(ccu.WaitAccepted(7, kLimit));
   until = steady_clock::now() + kLimit;
   while (Records("GNSS1 circuit breaker has been opened, backing off").size() < 2 && steady_clock::now() < until) {
@@ -299,6 +306,60 @@ TEST_F(CCUClientTest, BreakerOpensAfterTheSixthFailedConnection) {
   EXPECT_EQ(Records("GNSS1 circuit breaker has been opened, backing off").size(), 2u);
   std::this_thread::sleep_for(config_.interval * 10);
   EXPECT_EQ(ccu.Accepted(), 7);
+}
+
+TEST_F(CCUClientTest, AConnectionThatDeliveredCountsAsASuccess) {
+  FakeCCU ccu([](int n, FakeCCU::Conn& c) {
+    if (n <= 6) return;  // a dead CCU: every connection closes at once
+    if (n <= 8) {
+      // The CCU is back: a fix, then the connection drops.
+      c.Send(RMC(n, std::to_string(n)) + "\r\n" + GGA(n) + "\r\n");
+      return;
+    }
+    c.Stall();
+  });
+  StartGNSS1(ccu, &clock_);
+  ASSERT_TRUE(WaitRecords("GNSS1 circuit breaker has been opened, backing off", 1u));
+
+  // After the open period the trial connection delivers a fix and drops. That is no failure: the
+  // next connection follows after the pause (the breaker's clock stands still from here on), and
+  // so does the one after it.
+  clock_.Advance(seconds(61));
+  ASSERT_TRUE(ccu.WaitAccepted(9, kLimit)) << "connections: " << ccu.Accepted();
+  for (int n = 7; n <= 8; ++n) {
+    auto m = Next();
+    ASSERT_TRUE(m.has_value()) << n;
+    EXPECT_DOUBLE_EQ(m->HeadingSpeed.Heading, n);
+  }
+  EXPECT_EQ(Records("GNSS1 circuit breaker has been opened, backing off").size(), 1u);
+  EXPECT_EQ(Records("GNSS1 circuit breaker has been half-opened, attempting to send").size(), 1u);
+  // The dropped connections are still logged and counted as ended.
+  EXPECT_TRUE(WaitForError("startTCPClient failed: ", "EOF"));
+  auto until = steady_clock::now() + kLimit;
+  while (rates_.Get("CCUTCPClient/GNSS1_receive_nok") < 8 && steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(rates_.Get("CCUTCPClient/GNSS1_receive_nok"), 8);
+}
+
+TEST_F(CCUClientTest, ADeliveringConnectionEndsARunOfFailures) {
+  // Five dead connections, one that delivers a fix, five dead ones again: never six in a row.
+  FakeCCU ccu([](int n, FakeCCU::Conn& c) {
+    if (n == 6) c.Send(RMC(0, "10") + "\r\n" + GGA(0) + "\r\n");
+    if (n >= 12) c.Stall();
+  });
+  StartGNSS1(ccu);
+  ASSERT_TRUE(ccu.WaitAccepted(12, kLimit)) << "connections: " << ccu.Accepted();
+  EXPECT_TRUE(Records("GNSS1 circuit breaker has been opened, backing off").empty());
+}
+
+TEST_F(CCUClientTest, ConnectionsWithoutAFixStillOpenTheBreaker) {
+  // A CCU that sends sentences but never a whole fix is as good as a dead one.
+  FakeCCU ccu([](int n, FakeCCU::Conn& c) { c.Send(GSA() + "\r\n" + GGA(n) + "\r\n" + RMC(n + 1, "10") + "\r\n"); });
+  StartGNSS1(ccu);
+  ASSERT_TRUE(WaitRecords("GNSS1 circuit breaker has been opened, backing off", 1u));
+  EXPECT_EQ(ccu.Accepted(), 6);
+  EXPECT_EQ(queue_.size(), 0u);
 }
 
 TEST_F(CCUClientTest, RefusedConnectionIsLoggedAndRetried) {

@@ -1,19 +1,14 @@
 // NMEA sentences for the CCU client tests, with their checksums computed here.
 #pragma once
 
-#include <cstdio>
 #include <string>
+
+#include "peers/ccu/fake_ccu.h"
 
 namespace quarion::hal::ccutcpclient::testing {
 
 // "$" + body + "*" + checksum (two upper-case hex digits).
-inline std::string Make(const std::string& body) {
-  unsigned x = 0;
-  for (unsigned char c : body) x ^= c;
-  char cs[3];
-  std::snprintf(cs, sizeof cs, "%02X", x);
-  return "$" + body + "*" + cs;
-}
+inline std::string Make(const std::string& body) { return testpeers::NMEAFramed(body); }
 
 // One fix at 10:50:<ss> on 14 December 2026; `course` tells the fixes apart.
 inline std::string GGA(int ss, const std::string& hdop = "0.8") {

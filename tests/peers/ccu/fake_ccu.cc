@@ -1,4 +1,4 @@
-#include "fake_ccu.h"
+#include "peers/ccu/fake_ccu.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,33 +6,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <stdexcept>
 
 namespace quarion::testpeers {
 namespace {
 
-int Listen(const std::string& host, int* port) {
-  const std::string where = host + ":" + std::to_string(*port);
+// A listening socket on `address`:`port` (0: a free port, written to *port); -1 on failure.
+int ListenOn(const std::string& address, int* port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(*port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw std::runtime_error("cannot listen on " + where + ": not an IPv4 address");
-  }
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    std::string why = std::strerror(errno);
     ::close(fd);
-    throw std::runtime_error("cannot listen on " + where + ": " + why);
+    return -1;
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int ListenLoopback(int* port) {
+  *port = 0;
+  int fd = ListenOn("127.0.0.1", port);
+  if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   return fd;
 }
 
@@ -69,9 +74,19 @@ void FakeCCU::Conn::Stall() {
   }
 }
 
-FakeCCU::FakeCCU(const std::string& host, int port, Script script) : script_(std::move(script)), port_(port) {
-  listen_fd_ = Listen(host, &port_);
+FakeCCU::FakeCCU(Script script) : script_(std::move(script)) {
+  listen_fd_ = ListenLoopback(&port_);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeCCU::FakeCCU(Script script, int listen_fd, int port) : script_(std::move(script)), listen_fd_(listen_fd), port_(port) {
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+std::unique_ptr<FakeCCU> FakeCCU::Listen(const std::string& address, int port, Script script) {
+  int fd = ListenOn(address, &port);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<FakeCCU>(new FakeCCU(std::move(script), fd, port));
 }
 
 void FakeCCU::AcceptLoop() {
@@ -109,7 +124,7 @@ void FakeCCU::ReapLocked() {
   }
 }
 
-bool FakeCCU::WaitAccepted(int n, std::chrono::milliseconds limit) {
+bool FakeCCU::WaitAccepted(int n, util::Duration limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return accepted_.load() >= n; });
 }
@@ -130,9 +145,17 @@ void FakeCCU::Stop() {
   ::close(listen_fd_);
 }
 
+std::string NMEAFramed(const std::string& body) {
+  unsigned x = 0;
+  for (unsigned char c : body) x ^= c;
+  char cs[3];
+  std::snprintf(cs, sizeof cs, "%02X", x);
+  return "$" + body + "*" + cs;
+}
+
 int UnusedPort() {
   int port = 0;
-  int fd = Listen("127.0.0.1", &port);
+  int fd = ListenLoopback(&port);
   ::close(fd);
   return port;
 }

@@ -1,11 +1,13 @@
-// FakeCCU: a stand-in for the train's CCU. It listens on 127.0.0.1 (a free port) or on a given
-// address and port, and runs a script for every connection it accepts: the script writes NMEA bytes and then closes,
-// stalls (holds the connection open, sending nothing, until the client goes away or the server
-// stops) or writes more. Used by the tests and by the replaying program ccu_test_server.
+// FakeCCU: a stand-in for the train's CCU. It listens on a loopback address (a free port unless
+// one is asked for) and runs a script for every connection it accepts: the script writes NMEA
+// bytes and then closes, stalls (holds the connection open, sending nothing, until the client goes
+// away or the server stops), writes more or paces its writes. NMEAFramed makes the sentences to
+// send. Used by the tests and by the replaying program ccu_test_server.
 //
-// Ownership and threads: the accept thread and one thread per connection belong to the object;
-// Stop (or the destructor) closes everything and joins them. Every method may be called from any
-// thread; the script runs on its connection's thread.
+// Ownership and threads: the accept thread and one thread per connection belong to the object; a
+// connection is closed and its thread joined when its script ends, Stop (or the destructor) closes
+// everything and joins them. Every method may be called from any thread; the script runs on its
+// connection's thread.
 #pragma once
 
 #include <atomic>
@@ -13,9 +15,12 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "util/duration.h"
 
 namespace quarion::testpeers {
 
@@ -31,6 +36,8 @@ class FakeCCU {
     void Stall();
     // Waits up to `limit`; false (at once) when the client closed or the server stops.
     bool Wait(std::chrono::milliseconds limit);
+    // True once the server is stopping; a script that loops should end then.
+    bool Stopping() const { return stopping_.load(); }
 
    private:
     int fd_;
@@ -39,11 +46,10 @@ class FakeCCU {
   // Returning closes the connection.
   using Script = std::function<void(int n, Conn& conn)>;
 
-  // Listens on a free port of 127.0.0.1. Throws std::runtime_error when it cannot listen.
-  explicit FakeCCU(Script script) : FakeCCU("127.0.0.1", 0, std::move(script)) {}
-  // Listens on `host` (an IPv4 address) and `port` (0: a free one). Throws std::runtime_error
-  // naming both when it cannot listen there.
-  FakeCCU(const std::string& host, int port, Script script);
+  // Listens on 127.0.0.1, on a free port; throws std::runtime_error when it cannot.
+  explicit FakeCCU(Script script);
+  // Listens on `address` (an IPv4 loopback address) and `port`; nullptr when that is taken.
+  static std::unique_ptr<FakeCCU> Listen(const std::string& address, int port, Script script);
   ~FakeCCU() { Stop(); }
   FakeCCU(const FakeCCU&) = delete;
   FakeCCU& operator=(const FakeCCU&) = delete;
@@ -51,26 +57,27 @@ class FakeCCU {
   int port() const { return port_; }
   int Accepted() const { return accepted_.load(); }
   // Waits until at least `n` connections were accepted; false after `limit`.
-  bool WaitAccepted(int n, std::chrono::milliseconds limit);
+  bool WaitAccepted(int n, util::Duration limit);
   void Stop();
 
  private:
-  void AcceptLoop();
-
-  Script script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::atomic<bool> stopping_{false};
   // One accepted connection: its thread closes the socket and sets `done` when its script ends.
   struct Connection {
     int fd = -1;  // -1 once closed
     bool done = false;
     std::thread thread;
   };
+
+  FakeCCU(Script script, int listen_fd, int port);
+  void AcceptLoop();
   // Joins and drops the connections whose script has ended; mu_ held.
   void ReapLocked();
 
+  Script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;  // guards conns_ (and each Connection's fd, done); with cv_ signals accepted_
   std::condition_variable cv_;
   std::list<Connection> conns_;
@@ -79,5 +86,8 @@ class FakeCCU {
 
 // A port on 127.0.0.1 where nothing listens (bound once and closed again).
 int UnusedPort();
+
+// "$" + body + "*" + the checksum as two upper-case hexadecimal digits.
+std::string NMEAFramed(const std::string& body);
 
 }  // namespace quarion::testpeers

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_ccu.h"
-#include "nmea_drive.h"
+#include "peers/ccu/fake_ccu.h"
+#include "peers/ccu/nmea_drive.h"
 #include "peers/out_line.h"
 
 namespace {
@@ -85,17 +85,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::vector<std::unique_ptr<FakeCCU>> servers;
-  try {
-    for (int port : ports) {
-      servers.push_back(std::make_unique<FakeCCU>(host, port, [&drive, port](int n, FakeCCU::Conn& conn) {
-        OutLine("port " + std::to_string(port) + ": connection " + std::to_string(n) + " opened");
-        Replay(*drive, conn);
-        OutLine("port " + std::to_string(port) + ": connection " + std::to_string(n) + " ended");
-      }));
+  for (int port : ports) {
+    auto server = FakeCCU::Listen(host, port, [&drive, port](int n, FakeCCU::Conn& conn) {
+      OutLine("port " + std::to_string(port) + ": connection " + std::to_string(n) + " opened");
+      Replay(*drive, conn);
+      OutLine("port " + std::to_string(port) + ": connection " + std::to_string(n) + " ended");
+    });
+    if (server == nullptr) {
+      std::fprintf(stderr, "ccu_test_server: cannot listen on %s:%d\n", host.c_str(), port);
+      return 1;
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ccu_test_server: %s\n", e.what());
-    return 1;
+    servers.push_back(std::move(server));
   }
   std::string listening = "replaying " + std::to_string(drive->size()) + " fixes of " + path + " on";
   for (int port : ports) listening += " " + host + ":" + std::to_string(port);

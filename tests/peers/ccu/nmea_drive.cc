@@ -1,10 +1,12 @@
-#include "nmea_drive.h"
+#include "peers/ccu/nmea_drive.h"
 
 #include <strings.h>
 #include <time.h>
 
 #include <cstdio>
 #include <sstream>
+
+#include "peers/ccu/fake_ccu.h"
 
 namespace quarion::testpeers {
 namespace {
@@ -71,14 +73,6 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || 
 
 }  // namespace
 
-std::string WithChecksum(std::string_view body) {
-  unsigned x = 0;
-  for (unsigned char c : body) x ^= c;
-  char cs[3];
-  std::snprintf(cs, sizeof cs, "%02X", x);
-  return "$" + std::string(body) + "*" + cs;
-}
-
 std::optional<NmeaDrive> NmeaDrive::Parse(const std::string& text, std::string* error) {
   NmeaDrive drive;
   std::string epoch_time;
@@ -94,7 +88,7 @@ std::optional<NmeaDrive> NmeaDrive::Parse(const std::string& text, std::string* 
       return std::nullopt;
     }
     std::string body = line.substr(1, star - 1);
-    std::string want = WithChecksum(body);
+    std::string want = NMEAFramed(body);
     if (strcasecmp(want.substr(want.size() - 2).c_str(), line.substr(star + 1).c_str()) != 0) {
       *error = "line " + std::to_string(n) + ": wrong checksum, want " + want.substr(want.size() - 2);
       return std::nullopt;
@@ -141,7 +135,7 @@ std::string NmeaDrive::Stamped(size_t i, std::chrono::system_clock::time_point a
       fields[3] = mm;
       fields[4] = yyyy;
     }
-    out += WithChecksum(Join(fields)) + "\r\n";
+    out += NMEAFramed(Join(fields)) + "\r\n";
   }
   return out;
 }

@@ -11,13 +11,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quarion::testpeers {
-
-// "$" + body + "*" + the two upper-case hex digits of the XOR of the body's bytes.
-std::string WithChecksum(std::string_view body);
 
 class NmeaDrive {
  public:

@@ -16,7 +16,7 @@
 #include "logging/log_deduplicator.h"
 #include "logging/logging.h"
 #include "masterdata/masterdata.h"
-#include "nmea_drive.h"
+#include "peers/ccu/nmea_drive.h"
 #include "streams/gnss/preferred_antenna.h"
 #include "streams/gnss/rules.h"
 #include "util/clock.h"

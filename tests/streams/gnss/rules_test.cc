@@ -156,6 +156,14 @@ TEST(ReliableHeadingSelectorTest, Rules) {
   clock.Advance(seconds(10));
   EXPECT_EQ(s.Select(none, fix(start + seconds(20), 80, 50)), std::make_pair(false, std::string("angular acceleration")));
   EXPECT_EQ(s.Select(none, fix(start + seconds(20), 355, 50)), std::make_pair(true, std::string()));
+
+  // A fix without a course: its heading 0 is never reliable, even right where the last reliable
+  // heading points; a standing train keeps its own reason. Neither moves the reference.
+  Measurement no_course = fix(start + seconds(21), 0, 50);
+  no_course.HeadingSpeed.HasHeading = false;
+  EXPECT_EQ(s.Select(none, no_course), std::make_pair(false, std::string("no course")));
+  EXPECT_EQ(s.Select(stopped, no_course), std::make_pair(false, std::string("stopped (nearstop)")));
+  EXPECT_EQ(s.Select(none, fix(start + seconds(21), 357, 50)), std::make_pair(true, std::string()));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "hal/ccutcpclient/nmea/datetime.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -49,9 +51,53 @@ int Pair(std::string_view s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// digits / 10^fraction, exactly as the full reader reads the decimal: both are exact doubles (the
+// digits at most 2^53, the power at most 10^22), and one division rounds their quotient
+// correctly. nullopt when they are not.
+std::optional<double> ExactDecimal(uint64_t digits, size_t fraction) {
+  if (digits > (uint64_t{1} << 53) || fraction >= std::size(kPowersOfTen)) return std::nullopt;
+  return static_cast<double>(digits) / kPowersOfTen[fraction];
+}
+
+// The common short forms ([sign] digits [. digits], no exponent) read in one pass, with the value
+// the full reader gives. nullopt: not such a form.
+std::optional<double> ShortDecimal(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  // More than 19 digits may overflow (unsigned, so harmlessly) and are refused below.
+  uint64_t digits = 0;
+  const char* const whole = p;
+  while (p != end && static_cast<unsigned>(*p - '0') < 10) digits = digits * 10 + static_cast<uint64_t>(*p++ - '0');
+  const size_t whole_digits = static_cast<size_t>(p - whole);
+  size_t fraction = 0;
+  if (p != end && *p == '.') {
+    const char* const first = ++p;
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) digits = digits * 10 + static_cast<uint64_t>(*p++ - '0');
+    fraction = static_cast<size_t>(p - first);
+  }
+  if (p != end || whole_digits + fraction == 0 || whole_digits + fraction > 19) return std::nullopt;
+  auto v = ExactDecimal(digits, fraction);
+  if (!v) return std::nullopt;
+  return negative ? -*v : *v;
+}
+
+// "0." followed by `digits` (decimal digits only), read as ShortDecimal would.
+std::optional<double> ShortFraction(std::string_view digits) {
+  if (digits.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<uint64_t>(c - '0');
+  return ExactDecimal(n, digits.size());
+}
+
 }  // namespace
 
 util::Result<double> ParseFloat64(std::string_view s) {
+  if (auto v = ShortDecimal(s)) return *v;
   // sign? digits* ("." digits*)? with at least one digit, then (e|E sign? digits+)?
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -110,7 +156,16 @@ std::string Time::String() const {
   return util::Sprintf("%02d:%02d:%07.4f", Hour, Minute, Second + Millisecond / 1000.0);
 }
 
-std::string Time::ToZuluTime() const { return util::Sprintf("%02d:%02d:%02dZ", Hour, Minute, Second); }
+std::string Time::ToZuluTime() const {
+  // The parts come from two digits each (0 to 99); anything else is written as the format would.
+  if (Hour < 0 || Hour > 99 || Minute < 0 || Minute > 99 || Second < 0 || Second > 99) {
+    return util::Sprintf("%02d:%02d:%02dZ", Hour, Minute, Second);
+  }
+  const char text[] = {static_cast<char>('0' + Hour / 10),   static_cast<char>('0' + Hour % 10),   ':',
+                       static_cast<char>('0' + Minute / 10), static_cast<char>('0' + Minute % 10), ':',
+                       static_cast<char>('0' + Second / 10), static_cast<char>('0' + Second % 10), 'Z'};
+  return std::string(text, sizeof text);
+}
 
 std::string Date::String() const { return util::Sprintf("%02d/%02d/%02d", DD, MM, YY); }
 
@@ -130,8 +185,13 @@ util::Result<Time> ParseTime(std::string_view s) {
   t.Second = Pair(s.substr(4, 2));
   double fraction = 0;
   if (s.size() > 7) {
-    auto f = ParseFloat64("0." + std::string(s.substr(7)));
-    if (f.ok()) fraction = *f;
+    // "0." and the fraction digits, read as one number.
+    const std::string_view digits = s.substr(7);
+    if (auto f = ShortFraction(digits)) {
+      fraction = *f;
+    } else if (auto g = ParseFloat64("0." + std::string(digits)); g.ok()) {
+      fraction = *g;
+    }
   }
   t.Millisecond = static_cast<int>(std::round(fraction * 1000));
   return t;
@@ -147,6 +207,20 @@ util::Result<Date> ParseDate(std::string_view ddmmyy) {
   return Date{true, Pair(ddmmyy.substr(0, 2)), Pair(ddmmyy.substr(2, 2)), Pair(ddmmyy.substr(4, 2))};
 }
 
+namespace {
+
+// dddmm.mmmm to decimal degrees, negative for south and west; nullopt for another direction.
+std::optional<double> Degrees(double value, std::string_view direction) {
+  if (direction.size() != 1) return std::nullopt;
+  const char d = direction[0];
+  if (d != 'N' && d != 'E' && d != 'S' && d != 'W') return std::nullopt;
+  const double degrees = std::floor(value / 100);
+  const double result = degrees + (value - 100 * degrees) / 60;
+  return d == 'N' || d == 'E' ? result : -result;
+}
+
+}  // namespace
+
 util::Result<double> ParseGPS(std::string_view s) {
   size_t blank = s.find(' ');
   if (blank == std::string_view::npos || s.find(' ', blank + 1) != std::string_view::npos) {
@@ -156,11 +230,16 @@ util::Result<double> ParseGPS(std::string_view s) {
   std::string_view direction = s.substr(blank + 1);
   auto value = ParseFloat64(number);
   if (!value.ok()) return util::Error::New("parse error: " + value.error().Text());
-  double degrees = std::floor(*value / 100);
-  double result = degrees + (*value - 100 * degrees) / 60;
-  if (direction == "N" || direction == "E") return result;
-  if (direction == "S" || direction == "W") return -result;
+  if (auto degrees = Degrees(*value, direction)) return *degrees;
   return util::Error::New("invalid direction [" + std::string(direction) + "]");
+}
+
+std::optional<double> ParseGPSFields(std::string_view value, std::string_view direction) {
+  // Joined, they must hold exactly one blank, the one between them: a number and a direction
+  // letter hold none.
+  auto number = ParseFloat64(value);
+  if (!number.ok()) return std::nullopt;
+  return Degrees(*number, direction);
 }
 
 util::Result<double> ParseLatLong(std::string_view s) {
@@ -175,16 +254,67 @@ util::Result<double> ParseLatLong(std::string_view s) {
   return v;
 }
 
+namespace {
+
+// The first two digits of the current year by the local clock. The local year differs from the UTC
+// year only around New Year, and its first two digits only when a century turns: only then is the
+// time zone asked.
+int CurrentCentury(const util::Clock& clock) {
+  using namespace std::chrono;
+  const util::TimePoint now = clock.Now();
+  const year_month_day utc{floor<days>(now)};
+  const int y = static_cast<int>(utc.year());
+  const unsigned m = static_cast<unsigned>(utc.month());
+  const unsigned d = static_cast<unsigned>(utc.day());
+  if ((y % 100 == 99 && m == 12 && d >= 30) || (y % 100 == 0 && m == 1 && d <= 2)) {
+    std::time_t t = system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return (local.tm_year + 1900) / 100;
+  }
+  // A point in time lies within the years 1677 to 2262: always four digits.
+  return y / 100;
+}
+
+// Why a date and time cannot be a point in time, or nullptr with the point (whole seconds) in *out.
+const char* CheckDateTime(int year, unsigned month, unsigned day, int hour, int minute, int second,
+                          std::chrono::sys_seconds* out) {
+  using namespace std::chrono;
+  if (month < 1 || month > 12) return "month out of range";
+  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
+  if (!ymd.ok()) return "day out of range";
+  if (hour > 23) return "hour out of range";
+  if (minute > 59) return "minute out of range";
+  if (second > 59) return "second out of range";
+  const sys_seconds whole = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
+  // The fraction, and a carried second, must still fit.
+  if (!util::FitsTimePoint(whole) || !util::FitsTimePoint(whole + seconds{1})) return "year out of range";
+  *out = whole;
+  return nullptr;
+}
+
+util::Error DateTimeError(std::string_view text, const char* why) {
+  return util::Error::New("parsing time " + Quote(text) + ": " + why);
+}
+
+util::TimePoint At(std::chrono::sys_seconds whole, std::chrono::nanoseconds fraction) {
+  return util::TimePoint(std::chrono::duration_cast<util::TimePoint::duration>(whole.time_since_epoch()) +
+                         fraction);
+}
+
+}  // namespace
+
 util::Result<std::string> ParseDateTime(std::string_view date, const util::Clock& clock) {
   if (date.size() != 6) {
     return util::Error::New("cannot parse date string [" + std::string(date) + "] because the length is not 6");
   }
-  std::time_t now = std::chrono::system_clock::to_time_t(clock.Now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string year = std::to_string(local.tm_year + 1900);
-  return year.substr(0, 2) + std::string(date.substr(4, 2)) + "-" + std::string(date.substr(2, 2)) + "-" +
-         std::string(date.substr(0, 2));
+  const int century = CurrentCentury(clock);
+  std::string out;
+  out.reserve(10);
+  out += static_cast<char>('0' + century / 10);
+  out += static_cast<char>('0' + century % 10);
+  out.append(date.substr(4, 2)).append("-").append(date.substr(2, 2)).append("-").append(date.substr(0, 2));
+  return out;
 }
 
 util::Result<std::string> ParseTimeIso(std::string_view t) {
@@ -217,35 +347,39 @@ util::Result<util::TimePoint> ParseDateTimeIso8601Zulu(std::string_view date, st
 
   // yyyy-mm-dd hh:mm:ss(.f*)?
   const std::string_view s = text;
-  auto bad = [&](const char* what) {
-    return util::Error::New("parsing time " + Quote(s) + ": " + what);
-  };
+  auto bad = [&](const char* why) { return DateTimeError(s, why); };
   bool shape = s.size() >= 19 && AllDigits(s.substr(0, 4)) && s[4] == '-' && AllDigits(s.substr(5, 2)) &&
                s[7] == '-' && AllDigits(s.substr(8, 2)) && s[10] == ' ' && AllDigits(s.substr(11, 2)) &&
                s[13] == ':' && AllDigits(s.substr(14, 2)) && s[16] == ':' && AllDigits(s.substr(17, 2)) &&
                (s.size() == 19 || (s[19] == '.' && s.size() > 20 && AllDigits(s.substr(20))));
   if (!shape) return bad("cannot parse");
-  int year = Pair(s.substr(0, 2)) * 100 + Pair(s.substr(2, 2));
-  unsigned month = Pair(s.substr(5, 2));
-  unsigned dom = Pair(s.substr(8, 2));
-  int hour = Pair(s.substr(11, 2));
-  int minute = Pair(s.substr(14, 2));
-  int second = Pair(s.substr(17, 2));
-  if (month < 1 || month > 12) return bad("month out of range");
-  std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{dom}};
-  if (!ymd.ok()) return bad("day out of range");
-  if (hour > 23) return bad("hour out of range");
-  if (minute > 59) return bad("minute out of range");
-  if (second > 59) return bad("second out of range");
   std::chrono::nanoseconds frac{0};
   if (s.size() > 20) {
     std::string digits(s.substr(20, 9));
     while (digits.size() < 9) digits += '0';
     frac = std::chrono::nanoseconds{std::stoll(digits)};
   }
-  auto tp = std::chrono::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-            std::chrono::seconds{second} + frac;
-  return std::chrono::time_point_cast<util::TimePoint::duration>(tp);
+  std::chrono::sys_seconds whole;
+  if (const char* why = CheckDateTime(Pair(s.substr(0, 2)) * 100 + Pair(s.substr(2, 2)), Pair(s.substr(5, 2)),
+                                      Pair(s.substr(8, 2)), Pair(s.substr(11, 2)), Pair(s.substr(14, 2)),
+                                      Pair(s.substr(17, 2)), &whole)) {
+    return bad(why);
+  }
+  return At(whole, frac);
+}
+
+util::Result<util::TimePoint> DateTimeOf(const Date& date, const Time& time, const util::Clock& clock) {
+  const int year = CurrentCentury(clock) * 100 + date.YY;
+  const int millisecond = time.Millisecond % 1000;
+  std::chrono::sys_seconds whole;
+  if (const char* why = CheckDateTime(year, static_cast<unsigned>(date.MM), static_cast<unsigned>(date.DD),
+                                      time.Hour, time.Minute, time.Second, &whole)) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", year, date.MM, date.DD, time.Hour,
+                  time.Minute, time.Second, millisecond);
+    return DateTimeError(text, why);
+  }
+  return At(whole, std::chrono::milliseconds{millisecond} + std::chrono::seconds{time.Millisecond / 1000});
 }
 
 }  // namespace quarion::hal::ccutcpclient::nmea

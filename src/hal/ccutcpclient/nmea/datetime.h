@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ util::Result<double> ParseLatLong(std::string_view s);
 // "parse error: <number parser's text>", "invalid direction [<d>]".
 util::Result<double> ParseGPS(std::string_view s);
 
+// The value and the direction of a position as the two fields of a sentence: the result of
+// ParseLatLong of both joined by one blank, without joining them; nullopt where that fails.
+std::optional<double> ParseGPSFields(std::string_view value, std::string_view direction);
+
 // "yyyy-mm-dd" from ddmmyy, the century taken from the current year of the local clock. Errors:
 // "cannot parse date string [<date>] because the length is not 6".
 util::Result<std::string> ParseDateTime(std::string_view date, const util::Clock& clock = util::SystemClock());
@@ -66,9 +71,16 @@ util::Result<std::string> ParseDateTime(std::string_view date, const util::Clock
 util::Result<std::string> ParseTimeIso(std::string_view time_from_nmea);
 
 // The UTC point in time of an NMEA date (ddmmyy) and time (hhmmss.fff). Out-of-range values
-// (month 00, hour 25) fail.
+// (month 00, hour 25) fail, and so does a year that a TimePoint cannot hold ("year out of
+// range"; the century comes from the clock).
 util::Result<util::TimePoint> ParseDateTimeIso8601Zulu(std::string_view date, std::string_view time_from_nmea,
                                                        const util::Clock& clock = util::SystemClock());
+
+// The UTC point in time of a decoded date and time: the result and the errors of
+// ParseDateTimeIso8601Zulu of the date written ddmmyy and the time written hhmmss.fff, read without
+// writing them out. Milliseconds that rounded up to 1000 carry into the next second.
+util::Result<util::TimePoint> DateTimeOf(const Date& date, const Time& time,
+                                         const util::Clock& clock = util::SystemClock());
 
 // Decimal numbers as the sentences carry them. A number that does not parse gives
 // `strconv.ParseFloat: parsing "<s>": invalid syntax` (or "value out of range"); "inf", "nan" and

@@ -9,7 +9,8 @@ namespace quarion::hal::ccutcpclient::nmea {
 namespace {
 
 std::string TypeOf(const Decoded& d) {
-  return std::visit([](const auto& s) { return s.Type; }, d);
+  if (std::holds_alternative<GGA>(d)) return "GGA";
+  return std::holds_alternative<GSA>(d) ? "GSA" : "RMC";
 }
 
 util::Error WrongType(const char* fmt, const Decoded& d, std::string_view sentence) {
@@ -46,8 +47,7 @@ util::Result<Position> ParseGGA(std::string_view sentence) {
   if (!d.ok()) return d.error();
   const GGA* gga = std::get_if<GGA>(&*d);
   if (gga == nullptr) return WrongType("ParseGGA expected Type GGA, not [%s] for sentence [%s]", *d, sentence);
-  return Position{gga->Time.ToZuluTime(), gga->NumSatellites, gga->Latitude, gga->Longitude,
-                  gga->Altitude,          gga->FixQuality,    gga->HDOP};
+  return ToPosition(*gga);
 }
 
 util::Result<DOP> ParseGSA(std::string_view sentence) {
@@ -55,7 +55,7 @@ util::Result<DOP> ParseGSA(std::string_view sentence) {
   if (!d.ok()) return d.error();
   const GSA* gsa = std::get_if<GSA>(&*d);
   if (gsa == nullptr) return WrongType("ParseGsa expected Type GSA, not [%s] for sentence [%s]", *d, sentence);
-  return DOP{gsa->PDOP, gsa->HDOP, gsa->VDOP, ConvFixType(gsa->FixType)};
+  return ToDOP(*gsa);
 }
 
 std::pair<NMEAHeadingSpeed, util::Error> ParseRMC(std::string_view sentence, const util::Clock& clock) {
@@ -65,18 +65,25 @@ std::pair<NMEAHeadingSpeed, util::Error> ParseRMC(std::string_view sentence, con
   if (rmc == nullptr) {
     return {{}, WrongType("ParseRmc expected Type RMC, not [%s] for sentence [%s]", *d, sentence)};
   }
+  return ToHeadingSpeed(*rmc, clock);
+}
+
+Position ToPosition(const GGA& gga) {
+  return Position{gga.Time.ToZuluTime(), gga.NumSatellites, gga.Latitude, gga.Longitude,
+                  gga.Altitude,          gga.FixQuality,    gga.HDOP};
+}
+
+DOP ToDOP(const GSA& gsa) { return DOP{gsa.PDOP, gsa.HDOP, gsa.VDOP, ConvFixType(gsa.FixType)}; }
+
+std::pair<NMEAHeadingSpeed, util::Error> ToHeadingSpeed(const RMC& rmc, const util::Clock& clock) {
   NMEAHeadingSpeed hs;
-  hs.Heading = rmc->Course;
-  hs.Speed = KnotsToKmh(rmc->Speed);
-  // A fraction that rounds up to a whole second (59.9996 s) carries into the next second rather
-  // than being written as ".1000" and cut to ".100".
-  const nmea::Time& t = rmc->Time;
-  std::string date = util::Sprintf("%02d%02d%02d", rmc->Date.DD, rmc->Date.MM, rmc->Date.YY);
-  std::string time =
-      util::Sprintf("%02d%02d%02d.%03d", t.Hour, t.Minute, t.Second, t.Millisecond % 1000);
-  auto dt = ParseDateTimeIso8601Zulu(date, time, clock);
-  if (dt.ok()) hs.DateTime = *dt + std::chrono::seconds(t.Millisecond / 1000);
-  if (rmc->Validity != "A") return {hs, util::Error::New("no valid RMC record")};
+  hs.Heading = rmc.Course;
+  hs.HasHeading = rmc.CourseValid;
+  hs.Speed = KnotsToKmh(rmc.Speed);
+  // A fraction that rounds up to a whole second (59.9996 s) carries into the next second.
+  auto dt = DateTimeOf(rmc.Date, rmc.Time, clock);
+  if (dt.ok()) hs.DateTime = *dt;
+  if (rmc.Validity != "A") return {hs, util::Error::New("no valid RMC record")};
   return {hs, dt.error()};
 }
 
@@ -102,7 +109,7 @@ streams::gnss::Position ToGNSSPosition(const Position& p) {
 }
 
 streams::gnss::HeadingSpeed ToGNSSHeadingSpeed(const NMEAHeadingSpeed& hs) {
-  return streams::gnss::HeadingSpeed{hs.DateTime, hs.Heading, hs.Speed};
+  return streams::gnss::HeadingSpeed{hs.DateTime, hs.Heading, hs.Speed, hs.HasHeading};
 }
 
 }  // namespace quarion::hal::ccutcpclient::nmea

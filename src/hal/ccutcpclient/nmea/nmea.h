@@ -27,10 +27,12 @@ struct Position {
 };
 
 // From an RMC: the UTC date and time, the course in degrees and the speed in km/h (three decimals).
+// HasHeading is false when the course field was empty (Heading is then 0).
 struct NMEAHeadingSpeed {
   util::TimePoint DateTime{};
   double Heading = 0;
   double Speed = 0;
+  bool HasHeading = false;
 
   // {DateTime:<RFC 3339> Heading:<n> Speed:<n>}
   std::string String() const;
@@ -58,6 +60,14 @@ util::Result<DOP> ParseGSA(std::string_view sentence);
 // validity is not "A", else the error of reading its date and time (none on success).
 std::pair<NMEAHeadingSpeed, util::Error> ParseRMC(std::string_view sentence,
                                                   const util::Clock& clock = util::SystemClock());
+
+// The results of the entry points from a sentence that Parse decoded, so that a caller that
+// needs the type first decodes each sentence once.
+Position ToPosition(const GGA& gga);
+DOP ToDOP(const GSA& gsa);
+// As ParseRMC: the values together with "no valid RMC record" or the date-time error.
+std::pair<NMEAHeadingSpeed, util::Error> ToHeadingSpeed(const RMC& rmc,
+                                                        const util::Clock& clock = util::SystemClock());
 
 // "0" -> "NoFix", "2" -> "2D", "3" -> "3D", anything else -> "".
 std::string ConvFixType(std::string_view fix_type);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "util/format.h"
-
 namespace quarion::hal::ccutcpclient::nmea {
 namespace {
 
@@ -28,9 +26,9 @@ std::optional<std::string> NotSupportedPrefix(const util::Error& err) {
   return std::string(text);
 }
 
-void Parser::SetErr(const std::string& context, const std::string& value) {
+void Parser::SetErr(const char* context, std::string_view value) {
   if (err_) return;
-  err_ = util::Error::New("nmea: " + s_.Prefix() + " invalid " + context + ": " + value);
+  err_ = util::Error::New("nmea: " + s_.Prefix() + " invalid " + context + ": " + std::string(value));
 }
 
 void Parser::AssertType(std::string_view type) {
@@ -38,28 +36,28 @@ void Parser::AssertType(std::string_view type) {
   if (s_.Type != type) SetErr("type", s_.Type);
 }
 
-std::string Parser::String(size_t i, const std::string& context) {
-  if (err_) return "";
-  if (i >= s_.Fields.size()) {
+std::string_view Parser::String(size_t i, const char* context) {
+  if (err_) return {};
+  // The view keeps the first kMaxFields fields; the decoders read no further.
+  if (i >= s_.FieldCount || i >= SentenceView::kMaxFields) {
     SetErr(context, "index out of range");
-    return "";
+    return {};
   }
-  return s_.Fields[i];
+  return s_.Field(i);
 }
 
-std::string Parser::EnumString(size_t i, const std::string& context,
-                               std::initializer_list<std::string_view> options) {
-  std::string v = String(i, context);
-  if (err_ || v.empty()) return "";
+std::string_view Parser::EnumString(size_t i, const char* context, std::initializer_list<std::string_view> options) {
+  std::string_view v = String(i, context);
+  if (err_ || v.empty()) return {};
   if (std::find(options.begin(), options.end(), v) == options.end()) {
     SetErr(context, v);
-    return "";
+    return {};
   }
   return v;
 }
 
-Int64 Parser::NullInt64(size_t i, const std::string& context) {
-  std::string v = String(i, context);
+Int64 Parser::NullInt64(size_t i, const char* context) {
+  std::string_view v = String(i, context);
   if (err_ || v.empty()) return {};
   auto n = ParseInt64(v);
   if (!n.ok()) {
@@ -69,8 +67,8 @@ Int64 Parser::NullInt64(size_t i, const std::string& context) {
   return Int64{*n, true};
 }
 
-Float64 Parser::NullFloat64(size_t i, const std::string& context) {
-  std::string v = String(i, context);
+Float64 Parser::NullFloat64(size_t i, const char* context) {
+  std::string_view v = String(i, context);
   if (err_ || v.empty()) return {};
   auto n = ParseFloat64(v);
   if (!n.ok()) {
@@ -80,8 +78,8 @@ Float64 Parser::NullFloat64(size_t i, const std::string& context) {
   return Float64{true, *n};
 }
 
-nmea::Time Parser::Time(size_t i, const std::string& context) {
-  std::string v = String(i, context);
+nmea::Time Parser::Time(size_t i, const char* context) {
+  std::string_view v = String(i, context);
   if (err_) return {};
   auto t = ParseTime(v);
   if (!t.ok()) {
@@ -91,8 +89,8 @@ nmea::Time Parser::Time(size_t i, const std::string& context) {
   return *t;
 }
 
-nmea::Date Parser::Date(size_t i, const std::string& context) {
-  std::string v = String(i, context);
+nmea::Date Parser::Date(size_t i, const char* context) {
+  std::string_view v = String(i, context);
   if (err_) return {};
   auto d = ParseDate(v);
   if (!d.ok()) {
@@ -102,30 +100,35 @@ nmea::Date Parser::Date(size_t i, const std::string& context) {
   return *d;
 }
 
-double Parser::LatLong(size_t i, size_t j, const std::string& context) {
-  std::string value = String(i, context);
-  std::string direction = String(j, context);
+double Parser::LatLong(size_t i, size_t j, const char* context) {
+  std::string_view value = String(i, context);
+  std::string_view direction = String(j, context);
   if (err_) return 0;
-  auto v = ParseLatLong(value + " " + direction);
-  if (!v.ok()) {
-    SetErr(context, v.error().Text());
-    return 0;
+  std::optional<double> v = ParseGPSFields(value, direction);
+  if (!v) {
+    // The two fields joined by one blank, as the position reader takes them, for its error text.
+    auto joined = ParseLatLong(std::string(value) + " " + std::string(direction));
+    if (!joined.ok()) {
+      SetErr(context, joined.error().Text());
+      return 0;
+    }
+    v = *joined;
   }
-  if ((direction == "N" || direction == "S") && (*v < -90 || *v > 90)) {
+  const char d = direction.size() == 1 ? direction[0] : '\0';
+  if ((d == 'N' || d == 'S') && (*v < -90 || *v > 90)) {
     SetErr(context, "latitude is not in range (-90, 90)");
     return 0;
   }
-  if ((direction == "W" || direction == "E") && (*v < -180 || *v > 180)) {
+  if ((d == 'W' || d == 'E') && (*v < -180 || *v > 180)) {
     SetErr(context, "longitude is not in range (-180, 180)");
     return 0;
   }
   return *v;
 }
 
-std::pair<GGA, util::Error> NewGGA(const BaseSentence& s) {
+util::Error NewGGA(const SentenceView& s, GGA* out) {
   Parser p(s);
-  GGA m;
-  static_cast<BaseSentence&>(m) = s;
+  GGA& m = *out;
   m.Time = p.Time(0, "time");
   m.Latitude = p.LatLong(1, 2, "latitude");
   m.Longitude = p.LatLong(3, 4, "longitude");
@@ -136,64 +139,68 @@ std::pair<GGA, util::Error> NewGGA(const BaseSentence& s) {
   m.Separation = p.NullFloat64(10, "separation").Value;
   m.DGPSAge = p.String(12, "dgps age");
   m.DGPSId = p.String(13, "dgps id");
-  return {std::move(m), p.Err()};
+  return p.Err();
 }
 
-std::pair<GSA, util::Error> NewGSA(const BaseSentence& s) {
+util::Error NewGSA(const SentenceView& s, GSA* out) {
   Parser p(s);
-  GSA m;
-  static_cast<BaseSentence&>(m) = s;
+  GSA& m = *out;
   m.Mode = p.EnumString(0, "selection mode", {"A", "M"});
   m.FixType = p.EnumString(1, "fix type", {"0", "2", "3"});
   m.PDOP = p.NullFloat64(14, "pdop").Value;
   m.HDOP = p.NullFloat64(15, "hdop").Value;
   m.VDOP = p.NullFloat64(16, "vdop").Value;
-  if (s.Fields.size() > 17) m.SystemID = p.NullInt64(17, "system ID").Value;
-  return {std::move(m), p.Err()};
+  // Every field is written, also the optional ones: a decoded record may be reused.
+  m.SystemID = s.FieldCount > 17 ? p.NullInt64(17, "system ID").Value : 0;
+  return p.Err();
 }
 
-std::pair<RMC, util::Error> NewRMC(const BaseSentence& s) {
+util::Error NewRMC(const SentenceView& s, RMC* out) {
   Parser p(s);
-  RMC m;
-  static_cast<BaseSentence&>(m) = s;
+  RMC& m = *out;
   m.Time = p.Time(0, "time");
   m.Validity = p.EnumString(1, "validity", {"A", "V"});
   m.Latitude = p.LatLong(2, 3, "latitude");
   m.Longitude = p.LatLong(4, 5, "longitude");
   m.Speed = p.NullFloat64(6, "speed").Value;
-  m.Course = p.NullFloat64(7, "course").Value;
+  const Float64 course = p.NullFloat64(7, "course");
+  m.Course = course.Value;
+  m.CourseValid = course.Valid;
   m.Date = p.Date(8, "date");
   m.Variation = p.NullFloat64(9, "variation").Value;
   if (p.EnumString(10, "direction", {"W", "E"}) == "W") m.Variation = -m.Variation;
-  if (s.Fields.size() > 11) m.FFAMode = p.String(11, "FAA mode");
-  if (s.Fields.size() > 12) {
-    m.NavStatus = p.EnumString(12, "navigational status", {"A", "D", "E", "M", "S", "N", "V"});
+  m.FFAMode = s.FieldCount > 11 ? p.String(11, "FAA mode") : std::string_view();
+  m.NavStatus = s.FieldCount > 12 ? p.EnumString(12, "navigational status", {"A", "D", "E", "M", "S", "N", "V"})
+                                  : std::string_view();
+  return p.Err();
+}
+
+namespace {
+
+template <class T>
+util::Error DecodeInto(const SentenceView& s, util::Error (*decode)(const SentenceView&, T*), Decoded* out) {
+  T* m = std::get_if<T>(out);
+  if (m == nullptr) m = &out->emplace<T>();
+  return decode(s, m);
+}
+
+}  // namespace
+
+util::Error ParseInto(std::string_view raw, Decoded* out) {
+  SentenceView s;
+  if (util::Error err = SplitSentence(raw, &s)) return err;
+  if (s.Raw.starts_with("$")) {
+    if (s.Type == "GGA") return DecodeInto<GGA>(s, NewGGA, out);
+    if (s.Type == "GSA") return DecodeInto<GSA>(s, NewGSA, out);
+    if (s.Type == "RMC") return DecodeInto<RMC>(s, NewRMC, out);
   }
-  return {std::move(m), p.Err()};
+  return NotSupportedError(s.Prefix());
 }
 
 util::Result<Decoded> Parse(std::string_view raw) {
-  auto split = ParseSentence(raw);
-  if (!split.ok()) return split.error();
-  const BaseSentence& s = *split;
-  if (s.Raw.starts_with("$")) {
-    if (s.Type == "GGA") {
-      auto [m, err] = NewGGA(s);
-      if (err) return err;
-      return Decoded{std::move(m)};
-    }
-    if (s.Type == "GSA") {
-      auto [m, err] = NewGSA(s);
-      if (err) return err;
-      return Decoded{std::move(m)};
-    }
-    if (s.Type == "RMC") {
-      auto [m, err] = NewRMC(s);
-      if (err) return err;
-      return Decoded{std::move(m)};
-    }
-  }
-  return NotSupportedError(s.Prefix());
+  Decoded d;
+  if (util::Error err = ParseInto(raw, &d)) return err;
+  return d;
 }
 
 }  // namespace quarion::hal::ccutcpclient::nmea

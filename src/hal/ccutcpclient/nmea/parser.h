@@ -1,16 +1,18 @@
 // Decoding of the three sentence types the service uses (GGA, GSA, RMC) from their split form.
 // `Parser` reads the fields of one sentence and keeps the first error met: after an error every
 // read yields a zero value, so a decoder reads all its fields and reports one error at the end.
+// A sentence is split and decoded once, reading its fields where they stand; only an error, or a
+// text field too long to be kept inline, allocates.
 // Values; safe from any thread. No input makes a read go out of bounds: a missing field is the
 // error "index out of range".
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "hal/ccutcpclient/nmea/datetime.h"
@@ -38,33 +40,39 @@ struct Float64 {
   double Value = 0;
 };
 
+// Reads the fields of one split sentence, which must outlive it. Every failure is recorded as
+// "nmea: <talker+type> invalid <context>: <value>"; only the first counts.
 class Parser {
  public:
-  explicit Parser(const BaseSentence& s) : s_(s) {}
+  explicit Parser(const SentenceView& s) : s_(s) {}
 
-  // Records `err` unless an error is already recorded.
-  void SetErr(const std::string& context, const std::string& value);
+  // Records the error unless one is already recorded.
+  void SetErr(const char* context, std::string_view value);
   util::Error Err() const { return err_; }
 
   void AssertType(std::string_view type);
-  std::string String(size_t i, const std::string& context);
+  // Field i as it stands; a missing field records "index out of range".
+  std::string_view String(size_t i, const char* context);
   // Empty yields empty; anything else must be one of `options`.
-  std::string EnumString(size_t i, const std::string& context, std::initializer_list<std::string_view> options);
+  std::string_view EnumString(size_t i, const char* context, std::initializer_list<std::string_view> options);
   // Empty yields 0 and not valid, without error.
-  Int64 NullInt64(size_t i, const std::string& context);
-  Float64 NullFloat64(size_t i, const std::string& context);
-  nmea::Time Time(size_t i, const std::string& context);
-  nmea::Date Date(size_t i, const std::string& context);
+  Int64 NullInt64(size_t i, const char* context);
+  Float64 NullFloat64(size_t i, const char* context);
+  nmea::Time Time(size_t i, const char* context);
+  nmea::Date Date(size_t i, const char* context);
   // Fields i (value) and j (direction) read as one position, range-checked by the direction.
-  double LatLong(size_t i, size_t j, const std::string& context);
+  double LatLong(size_t i, size_t j, const char* context);
 
  private:
-  const BaseSentence& s_;
+  const SentenceView& s_;
   util::Error err_;
 };
 
+// The decoded sentences hold their values only; the talker and the raw text stay with the split
+// form (ParseSentence), and the type is the record's own.
+
 // GGA: time, position and fix data.
-struct GGA : BaseSentence {
+struct GGA {
   nmea::Time Time;
   double Latitude = 0;
   double Longitude = 0;
@@ -78,7 +86,7 @@ struct GGA : BaseSentence {
 };
 
 // GSA: selection mode, fix type and dilution of precision.
-struct GSA : BaseSentence {
+struct GSA {
   std::string Mode;
   std::string FixType;
   double PDOP = 0;
@@ -88,28 +96,33 @@ struct GSA : BaseSentence {
 };
 
 // RMC: recommended minimum data. Speed in knots, course in degrees, variation signed (west < 0).
-struct RMC : BaseSentence {
+struct RMC {
   nmea::Time Time;
   std::string Validity;
   double Latitude = 0;
   double Longitude = 0;
   double Speed = 0;
   double Course = 0;
+  bool CourseValid = false;  // false when the course field was empty
   nmea::Date Date;
   double Variation = 0;
   std::string FFAMode;
   std::string NavStatus;
 };
 
-// The decoders: the decoded sentence and the first field error (no error when every field read).
-std::pair<GGA, util::Error> NewGGA(const BaseSentence& s);
-std::pair<GSA, util::Error> NewGSA(const BaseSentence& s);
-std::pair<RMC, util::Error> NewRMC(const BaseSentence& s);
+// The decoders: fill the decoded sentence and return the first field error (no error when every
+// field read).
+util::Error NewGGA(const SentenceView& s, GGA* out);
+util::Error NewGSA(const SentenceView& s, GSA* out);
+util::Error NewRMC(const SentenceView& s, RMC* out);
 
 using Decoded = std::variant<GGA, GSA, RMC>;
 
 // Splits `raw` and decodes it when it is a "$" sentence of type GGA, GSA or RMC. Any other
 // well-formed sentence gives NotSupportedError; a split or field error is returned as it is.
 util::Result<Decoded> Parse(std::string_view raw);
+// The same, decoding into `out` (whose content is unspecified after an error): a caller that
+// handles a stream of sentences keeps one Decoded for all of them.
+util::Error ParseInto(std::string_view raw, Decoded* out);
 
 }  // namespace quarion::hal::ccutcpclient::nmea

@@ -1,8 +1,9 @@
 #include "hal/ccutcpclient/nmea/sentence.h"
 
+#include <bit>
 #include <cctype>
-
-#include "util/format.h"
+#include <cstdint>
+#include <cstring>
 
 namespace quarion::hal::ccutcpclient::nmea {
 namespace {
@@ -21,67 +22,171 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-void ParsePrefix(std::string_view address, BaseSentence& s) {
-  if (address.starts_with("PMTK")) {
-    s.Talker = "PMTK";
-    s.Type = address.substr(4);
-  } else if (address.starts_with("P")) {
-    s.Talker = "P";
-    s.Type = address.substr(1);
-  } else if (address.size() < 2) {
-    s.Talker = address;
-    s.Type.clear();
-  } else {
-    s.Talker = address.substr(0, 2);
-    s.Type = address.substr(2);
+char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// The checksum as upper-case hexadecimal without leading zero, into buf; returns its length.
+size_t WriteHex(unsigned sum, char (&buf)[2]) {
+  if (sum < 16) {
+    buf[0] = kHex[sum];
+    return 1;
+  }
+  buf[0] = kHex[sum >> 4];
+  buf[1] = kHex[sum & 15];
+  return 2;
+}
+
+// Whether the received text, upper-cased, is the computed checksum, with or without a leading
+// zero.
+bool ChecksumMatches(unsigned sum, std::string_view received) {
+  char hex[2];
+  const size_t n = WriteHex(sum, hex);
+  if (received.size() == n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (ToUpperAscii(received[i]) != hex[i]) return false;
+    }
+    return true;
+  }
+  return n == 1 && received.size() == 2 && received[0] == '0' && ToUpperAscii(received[1]) == hex[0];
+}
+
+// The XOR of all bytes, eight at a time.
+unsigned Xor(std::string_view body) {
+  uint64_t wide = 0;
+  size_t i = 0;
+  for (; i + 8 <= body.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, body.data() + i, sizeof word);
+    wide ^= word;
+  }
+  wide ^= wide >> 32;
+  wide ^= wide >> 16;
+  wide ^= wide >> 8;
+  unsigned sum = static_cast<unsigned>(wide & 0xff);
+  for (; i < body.size(); ++i) sum ^= static_cast<unsigned char>(body[i]);
+  return sum;
+}
+
+// Calls `found` with the position of every "," in `text`, in order. Eight bytes are looked at a
+// time: a byte of the word XOR ",,,,,,,," is zero exactly where a comma stands, and the zero bytes
+// are found without carries between bytes, so no byte is reported falsely.
+template <class Found>
+void ForEachComma(std::string_view text, Found&& found) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kCommas = 0x2c2c2c2c2c2c2c2cULL;
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    for (; end - p >= 8; p += 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const uint64_t x = word ^ kCommas;
+      uint64_t zeros = ~(((x & kLow7) + kLow7) | x | kLow7);  // the high bit of each zero byte
+      while (zeros != 0) {
+        found(p + std::countr_zero(zeros) / 8);
+        zeros &= zeros - 1;
+      }
+    }
+  }
+  for (; p != end; ++p) {
+    if (*p == ',') found(p);
   }
 }
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
+// Collects the pieces between commas: the first is the address field, the rest are fields.
+struct Pieces {
+  explicit Pieces(const char* start) : next(start) {}
+  // The piece that ends at `end` (a comma or the end of the body).
+  void EndAt(const char* end, SentenceView* s) {
+    const std::string_view piece(next, static_cast<size_t>(end - next));
+    if (in_address) {
+      address = piece;
+      in_address = false;
+    } else {
+      if (count < SentenceView::kMaxFields) s->Fields[count] = piece;
+      ++count;
     }
-    out.emplace_back(s.substr(start, pos - start));
-    start = pos + 1;
+    next = end + 1;
+  }
+
+  const char* next;
+  std::string_view address;
+  bool in_address = true;
+  size_t count = 0;
+};
+
+void SplitPrefix(std::string_view address, SentenceView* s) {
+  if (address.starts_with("PMTK")) {
+    s->Talker = address.substr(0, 4);
+    s->Type = address.substr(4);
+  } else if (address.starts_with("P")) {
+    s->Talker = address.substr(0, 1);
+    s->Type = address.substr(1);
+  } else if (address.size() < 2) {
+    s->Talker = address;
+    s->Type = {};
+  } else {
+    s->Talker = address.substr(0, 2);
+    s->Type = address.substr(2);
   }
 }
 
 }  // namespace
 
+std::string SentenceView::Prefix() const { return std::string(Talker) + std::string(Type); }
+
 std::string Checksum(std::string_view body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<unsigned char>(c);
-  return util::Sprintf("%X", sum);
+  char hex[2];
+  return std::string(hex, WriteHex(Xor(body), hex));
 }
 
-util::Result<BaseSentence> ParseSentence(std::string_view raw) {
-  BaseSentence s;
-  std::string_view text = TrimSpace(raw);
+util::Error SplitSentence(std::string_view raw, SentenceView* out) {
+  SentenceView& s = *out;
+  const std::string_view text = TrimSpace(raw);
   s.Raw = text;
+  s.FieldCount = 0;
   if (text.empty() || (text.front() != '$' && text.front() != '!')) {
     return util::Error::New("nmea: sentence does not start with a '$' or '!'");
   }
-  size_t star = text.find('*');
+  const size_t star = text.find('*');
   if (star == std::string_view::npos) {
     return util::Error::New("nmea: sentence does not contain checksum separator");
   }
-  std::string_view body = text.substr(1, star - 1);
-  std::vector<std::string> parts = Split(body, ',');
-  s.Checksum = ToUpper(text.substr(star + 1));
-
-  std::string computed = Checksum(body);
-  std::string padded = computed.size() < 2 ? std::string(2 - computed.size(), '0') + computed : computed;
-  if (s.Checksum != computed && s.Checksum != padded) {
-    return util::Error::New(
-        util::Sprintf("nmea: sentence checksum mismatch [%s] != [%s]", padded.c_str(), s.Checksum.c_str()));
+  s.Checksum = text.substr(star + 1);
+  const std::string_view body = text.substr(1, star - 1);
+  if (!ChecksumMatches(Xor(body), s.Checksum)) {
+    std::string computed = Checksum(body);
+    if (computed.size() < 2) computed.insert(0, 1, '0');
+    return util::Error::New("nmea: sentence checksum mismatch [" + computed + "] != [" + ToUpper(s.Checksum) +
+                            "]");
   }
-  ParsePrefix(parts.front(), s);
-  s.Fields.assign(parts.begin() + 1, parts.end());
+  // The address field, then the fields, all separated by ",".
+  Pieces pieces(body.data());
+  ForEachComma(body, [&](const char* comma) { pieces.EndAt(comma, &s); });
+  pieces.EndAt(body.data() + body.size(), &s);
+  s.FieldCount = pieces.count;
+  SplitPrefix(pieces.address, &s);
+  return util::Error();
+}
+
+util::Result<BaseSentence> ParseSentence(std::string_view raw) {
+  SentenceView view;
+  if (util::Error err = SplitSentence(raw, &view)) return err;
+  BaseSentence s;
+  s.Raw = view.Raw;
+  s.Talker = view.Talker;
+  s.Type = view.Type;
+  s.Checksum = ToUpper(view.Checksum);
+  // Every field, also past the ones the view keeps.
+  const size_t star = view.Raw.find('*');
+  std::string_view rest = view.Raw.substr(1, star - 1);
+  size_t comma = rest.find(',');
+  while (comma != std::string_view::npos) {
+    rest.remove_prefix(comma + 1);
+    comma = rest.find(',');
+    s.Fields.emplace_back(rest.substr(0, comma));
+  }
   return s;
 }
 

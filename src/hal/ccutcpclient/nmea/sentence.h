@@ -1,8 +1,12 @@
 // The split form of one NMEA 0183 sentence ("$GPGGA,...*5A"): talker, type, fields and checksum,
-// with the start character and the checksum verified. Pure values and functions; safe from any
-// thread. Every input, however malformed, ends in a returned error, never in a crash.
+// with the start character and the checksum verified. SplitSentence gives a view into the text
+// (no copy, no allocation) for the decoder; ParseSentence gives the owning form. Pure values and
+// functions; safe from any thread. Every input, however malformed, ends in a returned error, never
+// in a crash.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +39,29 @@ struct BaseSentence : Sentence {
   std::string TalkerID() const override { return Talker; }
 };
 
-// Splits and verifies a sentence. Errors: "nmea: sentence does not start with a '$' or '!'",
-// "nmea: sentence does not contain checksum separator",
-// "nmea: sentence checksum mismatch [<computed>] != [<received>]".
+// A split sentence as views into its text, which must outlive it. Only the first kMaxFields
+// fields are kept as views (the decoders read no further); FieldCount counts them all.
+struct SentenceView {
+  static constexpr size_t kMaxFields = 24;
+
+  std::string_view Raw;       // surrounding white space trimmed
+  std::string_view Talker;
+  std::string_view Type;
+  std::string_view Checksum;  // as received (compared without regard to case)
+  std::array<std::string_view, kMaxFields> Fields;
+  size_t FieldCount = 0;
+
+  // Field i; only for i < min(FieldCount, kMaxFields).
+  std::string_view Field(size_t i) const { return Fields[i]; }
+  std::string Prefix() const;
+};
+
+// Splits and verifies a sentence into `out`. Errors: "nmea: sentence does not start with a '$' or
+// '!'", "nmea: sentence does not contain checksum separator",
+// "nmea: sentence checksum mismatch [<computed>] != [<received, upper-cased>]".
+util::Error SplitSentence(std::string_view raw, SentenceView* out);
+
+// The same split as an owning BaseSentence with every field.
 util::Result<BaseSentence> ParseSentence(std::string_view raw);
 
 // XOR of the bytes between the start character and "*", written as upper-case hexadecimal without

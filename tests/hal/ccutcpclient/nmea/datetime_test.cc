@@ -146,5 +146,31 @@ TEST(ParseDateTimeTest, CenturyFromTheClock) {
   EXPECT_TRUE(ParseDateTimeIso8601Zulu("290228", "000000", clock).ok());
 }
 
+// A point in time is held in 64-bit nanoseconds (up to 2262-04-11 23:47:16): a date of the 23rd
+// century beyond that must fail, never come back as a wrapped-around year.
+TEST(ParseDateTimeTest, YearsBeyondTheTimeRangeFailInsteadOfWrapping) {
+  util::FakeClock clock(sys_days{year{2250} / 6 / 1});
+  struct Case {
+    std::string date, time;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"311261", "235959.999", true},   // 2261
+      {"110462", "234715.000", true},   // the last whole second with room for its fraction
+      {"110462", "234716.000", false},  // no room for a fraction or a carried second
+      {"120462", "000000.000", false},
+      {"010199", "120000.000", false},  // 2299 would read as 1714
+  };
+  for (const auto& c : cases) {
+    auto t = ParseDateTimeIso8601Zulu(c.date, c.time, clock);
+    ASSERT_EQ(t.ok(), c.ok) << c.date << " " << c.time;
+    if (c.ok) {
+      EXPECT_GT(*t, sys_days{year{2261} / 12 / 31}) << c.date;
+    } else {
+      EXPECT_NE(t.error().Text().find("year out of range"), std::string::npos) << t.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarion::hal::ccutcpclient::nmea

@@ -261,6 +261,15 @@ TEST(ParseRMCTest, FractionRoundingUpToAWholeSecondCarries) {
   EXPECT_EQ(hs.DateTime, At(2027, 1, 1));
 }
 
+TEST(ParseRMCTest, ADateBeyondTheTimeRangeIsAnError) {
+  util::FakeClock clock(At(2250, 6, 1));
+  // 1 January 2299 (the century from the clock) cannot be held: refused, not wrapped to 1714.
+  auto [hs, err] = ParseRMC(Make("GPRMC,120000,A,5130.0000,N,00400.0000,E,10,90.5,010199,,"), clock);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("year out of range"), std::string::npos) << err.Text();
+  EXPECT_EQ(hs.DateTime, util::TimePoint{});
+}
+
 TEST(ParseRMCTest, InvalidRecordsAndFieldErrors) {
   util::FakeClock clock(At(2026, 1, 1));
   // Validity V: values are given together with the error.
