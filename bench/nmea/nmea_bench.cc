@@ -11,6 +11,7 @@
 
 #include "alloc_counter.h"
 #include "hal/ccutcpclient/bundler.h"
+#include "hal/ccutcpclient/nmea/sentence.h"
 #include "logging/log_deduplicator.h"
 #include "logging/logging.h"
 
@@ -18,12 +19,10 @@ namespace {
 
 using quarion::hal::ccutcpclient::NMEABundler;
 
+// "$" + body + "*" + its checksum in two digits.
 std::string Framed(const std::string& body) {
-  unsigned x = 0;
-  for (unsigned char c : body) x ^= c;
-  char cs[3];
-  std::snprintf(cs, sizeof cs, "%02X", x);
-  return "$" + body + "*" + cs;
+  const std::string checksum = quarion::hal::ccutcpclient::nmea::Checksum(body);
+  return "$" + body + "*" + (checksum.size() < 2 ? "0" : "") + checksum;
 }
 
 // One minute of a train moving north-east at about 60 km/h; GGA first or RMC first.

@@ -18,6 +18,7 @@
 #include "logging/capture.h"
 #include "peers/ccu/fake_ccu.h"
 #include "rollingstock/rollingstock.h"
+#include "testing/eventually.h"
 
 namespace quarion::hal::ccutcpclient {
 namespace {
@@ -117,9 +118,7 @@ class CCUClientTest : public ::testing::Test {
   }
   // Waits until at least `n` records with `message` were written.
   bool WaitRecords(const std::string& message, size_t n) {
-    auto until = steady_clock::now() + kLimit;
-    while (Records(message).size() < n && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
-    return Records(message).size() >= n;
+    return quarion::testing::Eventually([&] { return Records(message).size() >= n; });
   }
   // Waits until a record with `message` and an "error" field containing `part` was written.
   bool WaitForError(const std::string& message, const std::string& part) {
@@ -335,10 +334,7 @@ TEST_F(CCUClientTest, AConnectionThatDeliveredCountsAsASuccess) {
   EXPECT_EQ(Records("GNSS1 circuit breaker has been half-opened, attempting to send").size(), 1u);
   // The dropped connections are still logged and counted as ended.
   EXPECT_TRUE(WaitForError("startTCPClient failed: ", "EOF"));
-  auto until = steady_clock::now() + kLimit;
-  while (rates_.Get("CCUTCPClient/GNSS1_receive_nok") < 8 && steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  EXPECT_TRUE(quarion::testing::Eventually([&] { return rates_.Get("CCUTCPClient/GNSS1_receive_nok") >= 8; }));
   EXPECT_EQ(rates_.Get("CCUTCPClient/GNSS1_receive_nok"), 8);
 }
 

@@ -1,12 +1,12 @@
 #include "hal/ccutcpclient/nmea/nmea.h"
 
 #include <cmath>
-#include <cstdio>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "peers/ccu/fake_ccu.h"
 #include "util/clock.h"
 
 namespace quarion::hal::ccutcpclient::nmea {
@@ -19,14 +19,9 @@ const std::string kGGA = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,
 const std::string kRMC = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
 const std::string kGSA = "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39";
 
-// "$" + body + "*" + its checksum, computed here independently of the code under test.
-std::string Make(const std::string& body) {
-  unsigned x = 0;
-  for (unsigned char c : body) x ^= c;
-  char cs[3];
-  std::snprintf(cs, sizeof cs, "%02X", x);
-  return "$" + body + "*" + cs;
-}
+// "$" + body + "*" + its checksum, computed by the CCU stand-in, independently of the code under
+// test.
+std::string Make(const std::string& body) { return testpeers::NMEAFramed(body); }
 
 util::TimePoint At(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int ms = 0) {
   return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + milliseconds{ms};
