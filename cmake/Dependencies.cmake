@@ -12,6 +12,8 @@ find_package(date CONFIG REQUIRED)
 # cpp-httplib is a compiled library in Debian; its -D flags must match the library's build.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
+# The service's HTTP server: event-driven, so open connections cost no thread each.
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
 # Proton's pkg-config file names core libraries that have no development symlink:
 # link the C++ library and the versioned core and proactor files directly.

@@ -242,7 +242,7 @@ int Run(int argc, char** argv) {
     log.WithError(router.error()).Error("Failed to setup API router for HTTP services.");
   } else {
     std::shared_ptr<async::Server> server =
-        async::StartServer(running, cfg.api.host, static_cast<int>(cfg.api.port), (*router)->AsHandler());
+        (*router)->ListenAndServe(running, cfg.api.host, static_cast<int>(cfg.api.port));
     server_shutdown = [server] { server->Shutdown(); };
   }
 

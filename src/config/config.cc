@@ -73,6 +73,16 @@ class Decoder {
     }
     out = static_cast<Int>(parsed);
   }
+  // A TCP or UDP port: an integer from 1 to 65535 (a larger one would wrap to another port).
+  void Port(const std::string& key, uint32_t& out) {
+    auto v = Find(key);
+    if (!v) return;
+    uint32_t port = 0;
+    Integer(key, port);
+    if (error_) return;
+    if (port < 1 || port > 65535) return Fail(key, "\"" + *v + "\" is not a port (1-65535)");
+    out = port;
+  }
   // A comma-separated list; blanks around the items are dropped, and so are empty items.
   void TextList(const std::string& key, std::vector<std::string>& out) {
     auto v = Find(key);
@@ -129,7 +139,7 @@ class Decoder {
 
 Config Decode(Decoder& d) {
   Config c;
-  d.Integer("api.port", c.api.port);
+  d.Port("api.port", c.api.port);
   d.Text("api.host", c.api.host);
   d.TextList("api.cors_allowed_origins", c.api.cors_allowed_origins);
   d.Text("masterdata", c.masterdata);

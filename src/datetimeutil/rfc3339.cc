@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "util/civil_time.h"
+
 namespace quarion::datetimeutil {
 
 namespace {
@@ -89,14 +91,12 @@ util::Result<RFC3339Time> ParseRFC339Time(std::string_view s) {
   }
   if (pos != s.size()) return ParseError(s, "extra text after the time");
 
-  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
-                           date::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return ParseError(s, "day out of range");
-  if (h > 23 || mi > 59 || sec > 59) return ParseError(s, "time of day out of range");
-  auto local = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
-               std::chrono::seconds{sec} + frac;
+  auto instant = util::TimePointFromCivil(util::CivilTime{
+      .year = y, .month = static_cast<unsigned>(mo), .day = static_cast<unsigned>(d), .hour = h, .minute = mi,
+      .second = sec, .fraction = frac, .offset_seconds = offset});
+  if (!instant.ok()) return ParseError(s, instant.error().Text());
   RFC3339Time t;
-  t.time = std::chrono::time_point_cast<util::TimePoint::duration>(local - std::chrono::seconds{offset});
+  t.time = *instant;
   t.offset_seconds = offset;
   return t;
 }

@@ -48,19 +48,20 @@ std::vector<std::string> SplitPath(const std::string& path) {
   }
 }
 
-void Mux::Handle(const std::string& method, const std::string& pattern, async::Handler handler) {
+void Mux::Handle(const std::string& method, const std::string& pattern, async::Handler handler, bool may_block) {
   for (auto& r : routes_) {
     if (r.pattern != pattern) continue;
-    for (auto& [m, h] : r.methods) {
-      if (m == method) {
-        h = std::move(handler);
+    for (auto& m : r.methods) {
+      if (m.name == method) {
+        m.handler = std::move(handler);
+        m.may_block = may_block;
         return;
       }
     }
-    r.methods.emplace_back(method, std::move(handler));
+    r.methods.push_back({method, std::move(handler), may_block});
     return;
   }
-  routes_.push_back(Route{pattern, SplitPath(pattern), {{method, std::move(handler)}}});
+  routes_.push_back(Route{pattern, SplitPath(pattern), {{method, std::move(handler), may_block}}});
 }
 
 const Mux::Route* Mux::Match(const std::string& path) const {
@@ -82,16 +83,25 @@ void Mux::ServeHTTP(async::Request& request, async::Response& response) const {
     response.body = "404 page not found\n";
     return;
   }
-  for (const auto& [method, handler] : route->methods) {
-    if (method == request.method) {
+  for (const auto& m : route->methods) {
+    if (m.name == request.method) {
       request.route_pattern = route->pattern;
-      handler(request, response);
+      m.handler(request, response);
       return;
     }
   }
   response.status = 405;
-  for (const auto& m : route->methods) response.headers.Add("Allow", m.first);
+  for (const auto& m : route->methods) response.headers.Add("Allow", m.name);
   response.body.clear();
+}
+
+bool Mux::MayBlock(const async::Request& request) const {
+  const Route* route = Match(request.path);
+  if (!route) return false;
+  for (const auto& m : route->methods) {
+    if (m.name == request.method) return m.may_block;
+  }
+  return false;
 }
 
 }  // namespace quarion::health

@@ -19,16 +19,26 @@ namespace quarion::health {
 
 class Mux {
  public:
-  // Adds (or replaces) the handler of `method` on `pattern`.
-  void Handle(const std::string& method, const std::string& pattern, async::Handler handler);
+  // Adds (or replaces) the handler of `method` on `pattern`; `may_block` tells whether it may
+  // wait (for a full queue, say) before it answers.
+  void Handle(const std::string& method, const std::string& pattern, async::Handler handler, bool may_block = true);
 
   void ServeHTTP(async::Request& request, async::Response& response) const;
+
+  // Whether serving `request` may wait: only a route's handler that may block does; the answers of
+  // the mux itself (404, 405) never wait.
+  bool MayBlock(const async::Request& request) const;
 
  private:
   struct Route {
     std::string pattern;
     std::vector<std::string> segments;
-    std::vector<std::pair<std::string, async::Handler>> methods;  // in the order added
+    struct Method {
+      std::string name;
+      async::Handler handler;
+      bool may_block = true;
+    };
+    std::vector<Method> methods;  // in the order added
   };
   const Route* Match(const std::string& path) const;
 

@@ -153,7 +153,9 @@ util::Error ValidateRouteGroup(const RouteGroup* group) {
 Router::Router(std::string service_name)
     : service_name_(std::move(service_name)), readiness_conditions_(std::make_shared<ReadinessConditions>()) {}
 
-util::Error Router::RegisterGroup(const std::shared_ptr<const RouteGroup>& group) {
+util::Error Router::RegisterGroup(const std::shared_ptr<const RouteGroup>& group) { return Mount(group, true); }
+
+util::Error Router::Mount(const std::shared_ptr<const RouteGroup>& group, bool may_block) {
   if (util::Error err = ValidateRouteGroup(group.get())) return err;
   for (const auto& [pattern, methods] : group->routes()) {
     for (const auto& [method, route] : methods) {
@@ -167,7 +169,7 @@ util::Error Router::RegisterGroup(const std::shared_ptr<const RouteGroup>& group
       h = Chain(route.middleware, std::move(h));
       h = Chain(group->middleware(), std::move(h));
       h = NameMiddleware(std::move(h));
-      mux_.Handle(method, pattern, std::move(h));
+      mux_.Handle(method, pattern, std::move(h), may_block);
       std::string key = pattern + "-" + method;
       route_names_[key] = route.name.empty() ? key : route.name;
     }
@@ -213,6 +215,10 @@ async::Handler Router::AsHandler() {
 
 std::unique_ptr<async::Server> Router::ListenAndServe(util::WaitGroup& wg, const std::string& host, int port,
                                                       async::ServerOptions options) {
+  if (!options.may_block) {
+    auto self = shared_from_this();
+    options.may_block = [self](const async::Request& req) { return self->MayBlock(req); };
+  }
   return async::StartServer(wg, host, port, AsHandler(), options);
 }
 
@@ -234,7 +240,8 @@ util::Result<std::shared_ptr<Router>> NewRouterWithConfig(const std::string& ser
                          [h](async::Request& q, async::Response& s) { h->Liveness(q, s); });
   group->WithHandlerFunc(PreparePath(readiness_path), "GET", readiness_path,
                          [h](async::Request& q, async::Response& s) { h->Readiness(q, s); });
-  if (util::Error err = router->RegisterGroup(group)) {
+  // The health answers never wait, so they are served without a worker thread.
+  if (util::Error err = router->Mount(group, false)) {
     return util::Wrap(err, "failed to setup health routes");
   }
   return router;

@@ -117,6 +117,7 @@ class Router : public std::enable_shared_from_this<Router> {
   explicit Router(std::string service_name);
 
   // Validates the group and mounts it; a validation error is returned and nothing is mounted.
+  // Its handlers may block (they are served on the server's worker threads).
   util::Error RegisterGroup(const std::shared_ptr<const RouteGroup>& group);
 
   // A new condition that is not ready, entered under its name (replacing one of the same name).
@@ -128,10 +129,15 @@ class Router : public std::enable_shared_from_this<Router> {
   // Serves one request.
   void ServeHTTP(async::Request& request, async::Response& response) const;
 
+  // Whether serving `request` may wait: true for the routes of registered groups, false for the
+  // health paths and for the router's own 404 and 405 answers.
+  bool MayBlock(const async::Request& request) const { return mux_.MayBlock(request); }
+
   // A handler that serves through this router and keeps it alive.
   async::Handler AsHandler();
 
-  // Starts the HTTP server (async::StartServer) on this router.
+  // Starts the HTTP server (async::StartServer) on this router; requests that cannot block are
+  // answered on the server's event thread.
   std::unique_ptr<async::Server> ListenAndServe(util::WaitGroup& wg, const std::string& host, int port,
                                                 async::ServerOptions options = {});
 
@@ -140,6 +146,9 @@ class Router : public std::enable_shared_from_this<Router> {
   const std::string& service_name() const { return service_name_; }
 
  private:
+  friend util::Result<std::shared_ptr<Router>> NewRouterWithConfig(const std::string&, const std::string&,
+                                                                   const std::string&, const std::string&);
+  util::Error Mount(const std::shared_ptr<const RouteGroup>& group, bool may_block);
   async::Handler NameMiddleware(async::Handler next) const;
 
   std::string service_name_;

@@ -20,7 +20,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <typeinfo>
 #include <utility>
 
 #include "configs/configs.h"
@@ -40,15 +39,20 @@ template <class T>
 using SendFunction = std::function<util::Error(const SendContext& ctx, const T& data,
                                                util::TimePoint timestamp)>;
 
-// The data's text in the trace-level message lines: its operator<< when it has one.
+// The data's text in the trace-level message lines, every field with its name: its String(),
+// else its ToString (found with the type), else its operator<<. A type with none of them does not
+// compile as a handler's data.
 template <class T>
 std::string PayloadText(const T& data) {
-  if constexpr (requires(std::ostream& os) { os << data; }) {
+  if constexpr (requires { { data.String() } -> std::convertible_to<std::string>; }) {
+    return data.String();
+  } else if constexpr (requires { { ToString(data) } -> std::convertible_to<std::string>; }) {
+    return ToString(data);
+  } else {
+    static_assert(requires(std::ostream& os) { os << data; }, "handler data needs a text form with field names");
     std::ostringstream os;
     os << data;
     return os.str();
-  } else {
-    return std::string("<") + typeid(T).name() + ">";
   }
 }
 

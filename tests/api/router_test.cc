@@ -1,5 +1,10 @@
 #include "api/router.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +50,25 @@ bool HasMetric(const std::string& title) {
 
 uint64_t Count(const std::string& title) {
   return HasMetric(title) ? chainmonitoring::Get()->Histogram(title)->GetCount() : 0;
+}
+
+// Sends `request` as it stands on a new connection and returns all that comes back.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  }
+  close(fd);
+  return out;
 }
 
 async::Response Serve(health::Router& r, const std::string& method, const std::string& path,
@@ -151,10 +175,31 @@ TEST(APIRouterTest, ServedOverHttpAndWrittenToTheSpoolFile) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
   EXPECT_EQ(dio2->Bodies().back(), R"({"StateDeterminations":[]})");
-  auto big = c.Put("/v1/statedetermination", std::string((1 << 20) + 1, 'x'), "application/json");
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
+  // A body declared over the limit is refused before it is sent.
+  EXPECT_THAT(RawExchange(port, "PUT /v1/statedetermination HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\nx"),
+              ::testing::StartsWith("HTTP/1.1 413"));
   EXPECT_EQ(dio2->Bodies().size(), 1u);
+
+  // Methods, paths and bodies are judged by the router and the handler, not before them.
+  auto post_livez = c.Post("/livez", "", "text/plain");
+  ASSERT_TRUE(post_livez);
+  EXPECT_EQ(post_livez->status, 405);
+  EXPECT_EQ(post_livez->get_header_value("Allow"), "GET");
+  auto nope = c.Post("/nope", "", "text/plain");
+  ASSERT_TRUE(nope);
+  EXPECT_EQ(nope->status, 404);
+  EXPECT_THAT(RawExchange(port, "TRACE /livez HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              ::testing::AllOf(::testing::StartsWith("HTTP/1.1 405"), ::testing::HasSubstr("Allow: GET")));
+  const uint64_t put_4xx = Count("FromRS_DIO2_v1_statedetermination_PUT_4xx");
+  {
+    std::lock_guard lock(dio2->mu);
+    dio2->status = 400;
+  }
+  EXPECT_THAT(RawExchange(port, "PUT /v1/statedetermination HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 400"));
+  ASSERT_EQ(dio2->Bodies().size(), 2u);
+  EXPECT_EQ(dio2->Bodies().back(), "");
+  EXPECT_EQ(Count("FromRS_DIO2_v1_statedetermination_PUT_4xx"), put_4xx + 1);
   server->Shutdown();
   EXPECT_EQ(wg.Count(), 0);
 

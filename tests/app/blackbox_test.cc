@@ -119,6 +119,8 @@ bool WaitForText(const std::string& path, const std::string& text,
   return false;
 }
 
+int FreePort();
+
 std::vector<std::string> BaseEnv() {
   std::string spool = std::filesystem::temp_directory_path().string();
   return {"HUVA_RSU_TYPE=kvo",
@@ -126,7 +128,7 @@ std::vector<std::string> BaseEnv() {
           "LOG_JSON=true",
           "DISABLE_CCUCLIENT=true",
           "METRICS_SPOOLDIRECTORY=" + spool,
-          "QUARION__API__PORT=0",
+          "QUARION__API__PORT=" + std::to_string(FreePort()),
           "QUARION__API__HOST=127.0.0.1"};
 }
 
@@ -152,6 +154,12 @@ TEST(BlackboxTest, FatalStartErrors) {
        {},
        1,
        "Cannot load configuration."},
+      // A port that does not fit 16 bits is refused, not wrapped to another port.
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "QUARION__API__PORT=70000"},
+       {},
+       1,
+       "is not a port (1-65535)"},
+      {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1", "QUARION__API__PORT=0"}, {}, 1, "Cannot load configuration."},
       {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1"}, {"-x"}, 2, "flag provided but not defined: -x"},
       {{"HUVA_RSU_TYPE=kvo", "HUVA_RSU_NR=1"}, {"-h"}, 0, "Indicate we are running in PaaS"},
   };
@@ -237,22 +245,29 @@ httplib::Result UntilServing(Request request) {
   return res;
 }
 
-// A DIO2 device's message: one DIO0 state `value` of train `train`.
-std::string DIO2Body(const std::string& train, const std::string& value, int seq) {
+// A DIO2 state.
+nlohmann::json DIO2State(const std::string& name, const std::string& value,
+                         const std::string& time = "2023-11-10T09:50:30Z") {
+  return {{"name", name}, {"source", "DIO2"}, {"stateTime", time}, {"validity", "1"}, {"value", value}};
+}
+
+// A DIO2 device's message of `states` from train `train`.
+std::string DIO2Message(const std::string& train, const std::vector<nlohmann::json>& states, int seq,
+                        const std::string& type = "StateDeterminations") {
   nlohmann::json j = {
       {"header",
        {{"messageCreation", "2023-11-10T09:50:31Z"},
-        {"messageType", "StateDeterminations"},
+        {"messageType", type},
         {"rollingStockNumber", train},
         {"sequenceNumber", seq}}},
-      {"StateDeterminations",
-       {{{"name", "DIO0"},
-         {"source", "DIO2"},
-         {"stateTime", "2023-11-10T09:50:30Z"},
-         {"validity", "1"},
-         {"value", value}}}},
+      {"StateDeterminations", states},
   };
   return j.dump();
+}
+
+// A DIO2 device's message: one DIO0 state `value` of train `train`.
+std::string DIO2Body(const std::string& train, const std::string& value, int seq) {
+  return DIO2Message(train, {DIO2State("DIO0", value)}, seq);
 }
 
 TEST(BlackboxTest, HealthEndpointsAndSpoolFiles) {
@@ -295,6 +310,54 @@ TEST(BlackboxTest, HealthEndpointsAndSpoolFiles) {
   std::filesystem::remove(p.stderr_path);
 }
 
+// The API from outside: all interfaces include IPv6, errors are answered by the router, and
+// 1000 slow or idle connections do not keep /livez from answering.
+TEST(BlackboxTest, ApiAnswersOnAllInterfacesDespiteSlowClients) {
+  int port = FreePort();
+  Process p = Start(EnvWith({"QUARION__API__PORT=" + std::to_string(port), "QUARION__API__HOST="}), {});
+  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+  httplib::Client v4("127.0.0.1", port);
+  ASSERT_TRUE(UntilServing([&] { return v4.Get("/livez"); }));
+  httplib::Client v6("::1", port);
+  auto over_v6 = v6.Get("/livez");
+  ASSERT_TRUE(over_v6) << "no answer on [::1]";
+  EXPECT_EQ(over_v6->status, 200);
+
+  auto post = v4.Post("/livez", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET");
+  auto nope = v4.Post("/nope", "", "text/plain");
+  ASSERT_TRUE(nope);
+  EXPECT_EQ(nope->status, 404);
+
+  std::vector<int> slow;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    if (i % 2 == 0) send(fd, "GET /livez HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < slow.size(); i += 2) send(slow[i], "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(1s);
+    c.set_read_timeout(1s);
+    auto res = c.Get("/livez");
+    ASSERT_TRUE(res) << "round " << round;
+    EXPECT_EQ(res->status, 200);
+  }
+  for (int fd : slow) close(fd);
+
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  std::filesystem::remove(p.stderr_path);
+}
+
 // The road of a door event through the running service: a DIO2 PUT on the API, out over AMQP to
 // a subscriber of the test broker.
 TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
@@ -327,14 +390,47 @@ TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
   auto json = nlohmann::json::parse(proton::get<std::string>(msg->body()));
   EXPECT_EQ(json["side1"]["locked"], "TRUE");
 
-  // Another train's message and bad JSON are refused; nothing more is published.
-  auto other = client.Put("/v1/statedetermination", DIO2Body("9999", "1", 2), "application/json");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 400);
-  auto bad = client.Put("/v1/statedetermination", "{not json", "application/json");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 400);
-  EXPECT_NE(bad->body.find("Cannot unmarshal request body"), std::string::npos);
+  // The header is not checked: another train's number and another message type are published.
+  struct Event {
+    std::string name;
+    std::string body;
+    const char* locked;  // the side 1 state at the subscriber
+  };
+  for (const Event& e : {
+           Event{"another train", DIO2Body("9999", "1", 2), "FALSE"},
+           Event{"another message type", DIO2Message("2401", {DIO2State("DIO0", "0")}, 3, "Heartbeat"), "TRUE"},
+           // One optional sign only: "--0" is no value, so the locked state is not known.
+           Event{"a double sign", DIO2Body("2401", "--0", 4), "UNSPECIFIED"},
+       }) {
+    auto put = client.Put("/v1/statedetermination", e.body, "application/json");
+    ASSERT_TRUE(put) << e.name;
+    EXPECT_EQ(put->status, 200) << e.name;
+    auto event = subscriber->Next(15s);
+    ASSERT_TRUE(event) << e.name;
+    auto body = nlohmann::json::parse(proton::get<std::string>(event->body()));
+    EXPECT_EQ(body["side1"].value("locked", "UNSPECIFIED"), e.locked) << e.name << ": " << body.dump();
+  }
+
+  // Answered, but nothing is published: an empty list, a message with an unknown state, a time
+  // the service cannot hold and bad JSON.
+  struct Quiet {
+    std::string name;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  for (const Quiet& q : {
+           Quiet{"an empty list", DIO2Message("2401", {}, 5), 200, ""},
+           Quiet{"an unknown state", DIO2Message("2401", {DIO2State("DIO7", "1"), DIO2State("DIO0", "1")}, 6), 200, ""},
+           Quiet{"a time beyond 2262", DIO2Message("2401", {DIO2State("DIO0", "1", "4010-05-01T10:00:00Z")}, 7), 400,
+                 "Cannot unmarshal request body\n"},
+           Quiet{"bad JSON", "{not json", 400, "Cannot unmarshal request body\n"},
+       }) {
+    auto put = client.Put("/v1/statedetermination", q.body, "application/json");
+    ASSERT_TRUE(put) << q.name;
+    EXPECT_EQ(put->status, q.status) << q.name;
+    EXPECT_EQ(put->body, q.answer) << q.name;
+  }
   EXPECT_FALSE(subscriber->Next(500ms));
 
   kill(p.pid, SIGTERM);

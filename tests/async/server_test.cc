@@ -39,17 +39,27 @@ const nlohmann::json* Find(const std::vector<nlohmann::json>& recs, const std::s
 // A raw TCP connection to the server, for requests that a client library would not send.
 class RawConn {
  public:
-  explicit RawConn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit RawConn(int port, bool ipv6 = false) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (ipv6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawConn() { close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
   bool connected() const { return connected_; }
   void Send(const std::string& s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
   // False when the peer has closed or answered already.
@@ -57,6 +67,12 @@ class RawConn {
     char c;
     if (recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
     return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+  // True when the peer has closed the connection (without sending anything more).
+  bool PeerClosed() {
+    char c;
+    ssize_t n = recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   // Everything until the peer closes (or 5 s pass).
   std::string ReadAll() {
@@ -68,6 +84,22 @@ class RawConn {
       out.append(buf, size_t(n));
     }
     return out;
+  }
+  // One response of a keep-alive exchange: its header and Content-Length bytes of body.
+  std::string ReadResponse() {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      size_t end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = out.find("Content-Length: ");
+        size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
+        if (out.size() >= end + 4 + len) return out;
+      }
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
   }
 
  private:
@@ -166,7 +198,7 @@ TEST(ServerTest, BodyOverTheLimitIsRefusedWith413) {
 TEST(ServerTest, StalledBodyIsCutOff) {
   std::atomic<int> calls{0};
   ServerOptions o;
-  o.read_timeout = 200ms;
+  o.body_timeout = 200ms;
   Running r([&](Request&, Response&) { ++calls; }, o);
   RawConn conn(r.port);
   ASSERT_TRUE(conn.connected());
@@ -184,14 +216,183 @@ TEST(ServerTest, TricklingBodyIsCutOffAtTheBodyTimeOut) {
   RawConn conn(r.port);
   ASSERT_TRUE(conn.connected());
   conn.Send("PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
-  std::string answer;
-  for (int i = 0; i < 50; ++i) {
+  // Each chunk comes well within any per-read limit; the whole body does not.
+  bool cut = false;
+  for (int i = 0; i < 250 && !cut; ++i) {
     std::this_thread::sleep_for(20ms);
-    if (!conn.TrySend("1\r\nx\r\n")) break;
+    cut = !conn.TrySend("1\r\nx\r\n");
   }
-  answer = conn.ReadAll();
-  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 408"));
+  EXPECT_TRUE(cut) << "still open after 5 s";
+  EXPECT_EQ(conn.ReadAll(), "");  // cut off without an answer, as a stalled header is
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, TricklingHeaderIsCutOffAtTheHeaderTimeOut) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.header_timeout = 200ms;
+  Running r([&](Request&, Response&) { ++calls; }, o);
+  RawConn conn(r.port);
+  ASSERT_TRUE(conn.connected());
+  conn.Send("GET /livez HTTP/1.1\r\n");
+  bool cut = false;
+  for (int i = 0; i < 250 && !cut; ++i) {
+    std::this_thread::sleep_for(20ms);
+    cut = !conn.TrySend("X");  // a header byte far within any per-read limit
+  }
+  EXPECT_TRUE(cut) << "still open after 5 s";
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheTimeOut) {
+  ServerOptions o;
+  o.header_timeout = 200ms;
+  Running r([&](Request&, Response& res) { res.body = "ok"; }, o);
+  RawConn conn(r.port);
+  ASSERT_TRUE(conn.connected());
+  for (int i = 0; i < 2; ++i) {  // the connection is kept for a further request
+    conn.Send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_THAT(conn.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200"));
+  }
+  bool closed = false;
+  for (int i = 0; i < 250 && !closed; ++i) {
+    std::this_thread::sleep_for(20ms);
+    closed = conn.PeerClosed();
+  }
+  EXPECT_TRUE(closed) << "idle connection still open after 5 s";
+}
+
+TEST(ServerTest, DeclaredBodyOverTheLimitIsRefusedWithoutWaitingForIt) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.body_timeout = 60s;  // a server that waited for the body would not answer in this test's time
+  Running r([&](Request&, Response&) { ++calls; }, o);
+  for (const char* length : {"1048577", "1000000000000000000000000000000"}) {
+    RawConn conn(r.port);
+    ASSERT_TRUE(conn.connected());
+    conn.Send(std::string("PUT /v1/statedetermination HTTP/1.1\r\nHost: a\r\nContent-Length: ") + length +
+              "\r\n\r\n{");
+    EXPECT_THAT(conn.ReadAll(), ::testing::StartsWith("HTTP/1.1 413")) << length;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, SlowAndIdleConnectionsDoNotHoldUpOtherRequests) {
+  Running r([](Request&, Response& res) { res.body = "alive"; });
+  ASSERT_NE(r.port, 0);
+  // 1000 connections: half of them idle, half sending a header slowly.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 1000; ++i) {
+    slow.push_back(std::make_unique<RawConn>(r.port));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    if (i % 2 == 1) slow.back()->Send("GET /livez HTTP/1.1\r\nHost: a\r\n");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 1; i < 1000; i += 2) slow[i]->TrySend("X");
+    httplib::Client c("127.0.0.1", r.port);
+    c.set_read_timeout(1s);
+    c.set_connection_timeout(1s);
+    auto res = c.Get("/livez");
+    ASSERT_TRUE(res) << "round " << round;
+    EXPECT_EQ(res->body, "alive");
+  }
+}
+
+TEST(ServerTest, BlockedHandlersDoNotHoldUpOtherRequests) {
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  Running r([&](Request& req, Response& res) {
+    if (req.path == "/block") {
+      ++blocked;
+      while (!release && !req.stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    }
+    res.body = req.path;
+  });
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < 12; ++i) {
+    waiting.push_back(std::async(std::launch::async, [port = r.port] {
+      httplib::Client c("127.0.0.1", port);
+      auto res = c.Put("/block", "x", "text/plain");
+      return res ? res->status : -1;
+    }));
+  }
+  for (int i = 0; i < 5000 && blocked < 12; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocked.load(), 12);
+  httplib::Client c("127.0.0.1", r.port);
+  c.set_read_timeout(1s);
+  auto res = c.Get("/fast");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "/fast");
+  release = true;
+  for (auto& w : waiting) EXPECT_EQ(w.get(), 200);
+}
+
+TEST(ServerTest, RequestsThatCannotBlockAreAnsweredWhileEveryWorkerWaits) {
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  ServerOptions o;
+  o.max_workers = 2;
+  o.may_block = [](const Request& req) { return req.path == "/block"; };
+  Running r([&](Request& req, Response& res) {
+    if (req.path == "/block") {
+      ++blocked;
+      while (!release && !req.stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    }
+    res.body = req.path;
+  }, o);
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < 3; ++i) {  // more than the workers: one waits for a worker
+    waiting.push_back(std::async(std::launch::async, [port = r.port] {
+      httplib::Client c("127.0.0.1", port);
+      auto res = c.Put("/block", "x", "text/plain");
+      return res ? res->status : -1;
+    }));
+  }
+  for (int i = 0; i < 5000 && blocked < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocked.load(), 2);
+  httplib::Client c("127.0.0.1", r.port);
+  c.set_read_timeout(1s);
+  auto res = c.Get("/livez");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "/livez");
+  release = true;
+  for (auto& w : waiting) EXPECT_EQ(w.get(), 200);
+}
+
+TEST(ServerTest, EmptyHostListensOnIPv6AndIPv4) {
+  util::WaitGroup wg;
+  auto s = StartServer(wg, "", 0, [](Request& req, Response& res) { res.body = req.remote_addr; });
+  int port = s->WaitListening(5s);
+  ASSERT_NE(port, 0);
+  for (bool ipv6 : {true, false}) {
+    RawConn conn(port, ipv6);
+    ASSERT_TRUE(conn.connected()) << (ipv6 ? "[::1]" : "127.0.0.1");
+    conn.Send("GET /livez HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string answer = conn.ReadAll();
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(answer, ::testing::HasSubstr(ipv6 ? "[::1]:" : "127.0.0.1:"));
+  }
+  s->Shutdown();
+}
+
+TEST(ServerTest, EveryMethodAndAnEmptyBodyReachTheHandler) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Running r([&](Request& req, Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.path + " [" + req.body + "]");
+    res.status = 405;
+  });
+  for (const char* request : {"POST /livez HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                              "TRACE /livez HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                              "PUT /v1/x%20y HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}) {
+    RawConn conn(r.port);
+    ASSERT_TRUE(conn.connected());
+    conn.Send(request);
+    EXPECT_THAT(conn.ReadAll(), ::testing::StartsWith("HTTP/1.1 405")) << request;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST /livez []", "TRACE /livez []", "PUT /v1/x y []"}));
 }
 
 TEST(ServerTest, PortInUseLogsAndShutdownStillReleasesTheCounter) {

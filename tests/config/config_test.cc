@@ -110,7 +110,8 @@ TEST(ConfigTest, EnvironmentLayers) {
       .Set("IT_GNSSDATA_URL", "http://gnss.example:8080")
       .Set("IT_HOST", "it.example")  // and IT_HOST wins over IT_GNSSDATA_URL
       .Set("METRICS_FLUSHINTERVAL", "1m30s")
-      .Set("AMQP_SECRET", "s3cret");
+      .Set("AMQP_SECRET", "s3cret")
+      .Set("QUARION__API__PORT", "65535");
   auto c = LoadForConfigName("");
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c->streams.gnss.interval, 7s);
@@ -121,6 +122,7 @@ TEST(ConfigTest, EnvironmentLayers) {
   EXPECT_EQ(c->streams.gnss.address, "it.example");
   EXPECT_EQ(c->metrics.flush_interval, 90s);
   EXPECT_EQ(c->hosts.amqp.secret, "s3cret");
+  EXPECT_EQ(c->api.port, 65535u);
   // The shared handler block stays separate per stream.
   EXPECT_EQ(c->streams.doorslocked.handler.cb_maxrequests, 5u);
 }
@@ -165,6 +167,10 @@ TEST(ConfigTest, BadValuesFailTheLoad) {
       {{"QUARION__STREAMS__GNSS__INTERVAL", "soon"}},
       {{"QUARION__LOGGING__LEVEL", "verbose"}},
       {{"QUARION__API__PORT", "-1"}},
+      {{"QUARION__API__PORT", "70000"}},
+      {{"QUARION__API__PORT", "65536"}},
+      {{"QUARION__API__PORT", "0"}},
+      {{"QUARION__API__PORT", ""}},
       {{"LOG_JSON", "maybe"}},
   };
   const char* wants[] = {
@@ -173,6 +179,10 @@ TEST(ConfigTest, BadValuesFailTheLoad) {
       "error decoding 'streams.gnss.interval': time: invalid duration \"soon\"",
       "error decoding 'logging.level': not a valid log level: \"verbose\"",
       "error decoding 'api.port': cannot parse \"-1\" as an integer in range",
+      "error decoding 'api.port': \"70000\" is not a port (1-65535)",
+      "error decoding 'api.port': \"65536\" is not a port (1-65535)",
+      "error decoding 'api.port': \"0\" is not a port (1-65535)",
+      "error decoding 'api.port': \"\" is not a port (1-65535)",
       "error decoding 'logging.json': strconv.ParseBool: parsing \"maybe\": invalid syntax",
   };
   for (size_t i = 0; i < std::size(cases); ++i) {

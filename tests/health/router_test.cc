@@ -127,6 +127,30 @@ TEST(HealthRouterTest, HandlerObjectsAreServed) {
   EXPECT_EQ(Serve(*r, "PUT", "/v1/obj").body, "object PUT");
 }
 
+TEST(HealthRouterTest, OnlyTheRoutesOfMountedGroupsMayBlock) {
+  auto r = *NewRouter("svc");
+  auto group = NewRouteGroup();
+  group->WithHandlerFunc("/v1/x", "PUT", "x", [](async::Request&, async::Response&) {});
+  ASSERT_FALSE(r->RegisterGroup(group));
+  struct Case {
+    const char* method;
+    const char* path;
+    bool may_block;
+  };
+  for (const Case& c : {
+           Case{"GET", "/livez", false}, Case{"GET", "/infoz", false}, Case{"GET", "/readyz", false},
+           Case{"POST", "/livez", false},  // 405 from the router
+           Case{"GET", "/nope", false},    // 404 from the router
+           Case{"GET", "/v1/x", false},    // 405
+           Case{"PUT", "/v1/x", true},
+       }) {
+    async::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    EXPECT_EQ(r->MayBlock(req), c.may_block) << c.method << " " << c.path;
+  }
+}
+
 TEST(HealthRouterTest, GroupValidation) {
   auto r = Make();
   auto empty = NewRouteGroup();

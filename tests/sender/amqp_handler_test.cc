@@ -57,6 +57,7 @@ class FakeConnection : public ztamqp::Connection {
 
 struct Stop {
   bool stopped = false;
+  std::string String() const { return stopped ? "{stopped:true}" : "{stopped:false}"; }
 };
 
 std::unique_ptr<google::protobuf::Message> ToProto(const std::string&, const Stop& s) {

@@ -24,6 +24,11 @@ const char* kQueue = "vt.raw.statedetermination.01";
 
 struct States {
   std::vector<std::string> names;  // one record per name
+  std::string String() const {
+    std::string out = "{names:[";
+    for (const auto& n : names) out += (out.back() == '[' ? "" : " ") + n;
+    return out + "]}";
+  }
 };
 
 // As the state-determination records do: a map message per record for the topic, its JSON text

@@ -36,6 +36,7 @@ class FakeIT : public testpeers::FakeITPlatform {
 
 struct Fix {
   double lat = 0;
+  std::string String() const { return "{lat:" + std::to_string(lat) + "}"; }
 };
 void to_json(nlohmann::ordered_json& j, const Fix& f) { j = {{"lat", f.lat}}; }
 

@@ -158,6 +158,7 @@ TEST(ThrottledSenderTest, ValuesAreSentWholeWhileHandedOverConcurrently) {
   struct Pair {
     int a = 0;
     int b = 0;
+    std::string String() const { return "{a:" + std::to_string(a) + " b:" + std::to_string(b) + "}"; }
   };
   std::atomic<int> torn{0};
   std::atomic<int> throttled_sends{0};

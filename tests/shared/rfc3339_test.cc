@@ -41,6 +41,38 @@ TEST(RFC3339Test, RejectsOtherForms) {
   }
 }
 
+TEST(RFC3339Test, TimesTheClockCannotHoldAreRefusedNotWrapped) {
+  // The clock holds 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z.
+  struct Case {
+    const char* text;
+    const char* utc;  // RFC3339String of the result; nullptr: refused as out of range
+  };
+  const Case cases[] = {
+      {"4010-05-01T10:00:00Z", nullptr},
+      {"9999-12-31T23:59:59Z", nullptr},
+      {"0001-01-01T00:00:00Z", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
+      {"1677-09-21T00:12:43Z", nullptr},
+      {"1677-09-21T00:12:44Z", "1677-09-21T00:12:44.000Z"},
+      {"2262-04-11T23:47:16.854Z", "2262-04-11T23:47:16.854Z"},
+      {"2262-04-11T23:47:17Z", nullptr},
+      {"2262-04-12T00:47:16+01:00", "2262-04-11T23:47:16.000Z"},  // in range once the offset is taken off
+      {"2262-04-11T23:47:16-00:01", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC339Time(c.text);
+    if (c.utc == nullptr) {
+      ASSERT_FALSE(t.ok()) << c.text << " read as " << t->RFC3339String();
+      EXPECT_EQ(t.error().Text().substr(t.error().Text().rfind(": ") + 2),
+                std::string(c.text).starts_with("0000") ? "day out of range" : "time out of range")
+          << c.text;
+    } else {
+      ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().Text();
+      EXPECT_EQ(t->RFC3339String(), c.utc) << c.text;
+    }
+  }
+}
+
 TEST(RFC3339Test, TextAndJsonForms) {
   // 10:50:30.123456 at +01:00 is 09:50:30.123 UTC; further digits are cut, not rounded.
   auto t = ParseRFC339Time("2023-11-10T10:50:30.123956+01:00");

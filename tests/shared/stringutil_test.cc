@@ -23,6 +23,17 @@ TEST(IntStringToBoolTest, Table) {
       {"true", false, false, "strconv.Atoi: parsing \"true\": invalid syntax"},
       {"1x", false, false, "strconv.Atoi: parsing \"1x\": invalid syntax"},
       {"-", false, false, "strconv.Atoi: parsing \"-\": invalid syntax"},
+      {"-0", true, false, ""},
+      // One optional sign only.
+      {"--1", false, false, "strconv.Atoi: parsing \"--1\": invalid syntax"},
+      {"--0", false, false, "strconv.Atoi: parsing \"--0\": invalid syntax"},
+      {"+-1", false, false, "strconv.Atoi: parsing \"+-1\": invalid syntax"},
+      {"-+0", false, false, "strconv.Atoi: parsing \"-+0\": invalid syntax"},
+      {"++1", false, false, "strconv.Atoi: parsing \"++1\": invalid syntax"},
+      {"9223372036854775807", false, false, "value must be zero or one"},
+      {"-9223372036854775808", false, false, "value must be zero or one"},
+      {"9223372036854775808", false, false,
+       "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
       {"99999999999999999999", false, false,
        "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
   };

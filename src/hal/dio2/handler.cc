@@ -38,18 +38,12 @@ void DIO2Handler::ServeHTTP(async::Request& request, async::Response& response) 
   }
   PackageLogger().WithField("payload", message->String()).Trace("Received DIO2 message");
 
-  // Only this train's own DIO2 device may report its states.
-  if (util::Error err = message->Validate()) {
-    PackageLogger().WithError(err).Warn("Rejected DIO2 message");
-    Fail(response, 400, err.Text());
-    return;
-  }
-
+  // The header is read but not checked: a device that leaves it out or varies it must not lose
+  // its door and near-stop states.
   Conversion converted = ConvertMessage(*message);
   if (converted.error) {
-    // Nothing of the message is sent, so the sender must hear that it failed.
+    // One unknown state drops the whole message; the device is answered 200 all the same.
     PackageLogger().WithError(converted.error).Warn("Errors converting DIO2 message to measurements");
-    Fail(response, 400, converted.error.Text());
     return;
   }
 

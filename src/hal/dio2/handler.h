@@ -2,10 +2,11 @@
 // POST and OPTIONS, mounted by the API router) and puts each state, as a doors-locked or near-stop
 // measurement, on the queue of its stream.
 //
-// A message is only taken when it is well-formed, comes from this train (message type and
-// rolling-stock number of its header) and every state in it is known; otherwise it is answered
-// 400 with a short plain-text reason and nothing of it is queued. A taken message is queued whole,
-// doors-locked measurements first, each list in array order, and answered 200 once all are queued.
+// A body that does not decode is answered 400 "Cannot unmarshal request body" and nothing of it
+// is queued. The header is not checked (another message type or train, an empty header or an
+// empty list are processed like any other). A message with a state of an unknown name is answered
+// 200 and nothing of it is queued. Otherwise the message is queued whole, doors-locked
+// measurements first, each list in array order, and answered 200 once all are queued.
 //
 // The queues belong to the start-up and must outlive the handler. ServeHTTP runs on the HTTP
 // server's thread of each request and may run on several at once: the handler itself is

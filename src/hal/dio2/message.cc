@@ -1,7 +1,9 @@
 #include "hal/dio2/message.h"
 
+#include <array>
 #include <cctype>
-#include <sstream>
+#include <cstdint>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +16,6 @@ namespace quarion::dio2 {
 
 namespace {
 
-using nlohmann::json;
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -27,62 +27,206 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string TypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
+bool MatchesOne(std::string_view key, std::span<const std::string_view> names) {
+  for (std::string_view n : names) {
+    if (EqualFold(key, n)) return true;
+  }
+  return false;
+}
+
+// The keys of the message, its header and its states.
+constexpr std::array<std::string_view, 2> kMessageKeys = {"header", "StateDeterminations"};
+constexpr std::array<std::string_view, 4> kHeaderKeys = {"messageCreation", "messageType", "rollingStockNumber",
+                                                         "sequenceNumber"};
+constexpr std::array<std::string_view, 5> kStateKeys = {"name", "source", "stateTime", "validity", "value"};
+
+// The parts of the body that the message is read from, members in document order and repeated
+// keys kept: keys match without regard to case, so of "name" and "Name" the later one in the body
+// must win, which a map-based document (sorted keys, one value per key) cannot tell.
+struct Member;
+struct Node {
+  enum class Kind { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kObject, kArray };
+  Kind kind = Kind::kNull;
+  int64_t signed_value = 0;
+  uint64_t unsigned_value = 0;
+  std::string text;  // a string's value, or a number's text
+  std::vector<Member> members;  // an object's, in document order
+  std::vector<Node> items;      // an array's
+};
+struct Member {
+  std::string key;
+  Node value;
+};
+
+// Builds the Node of a body from nlohmann's parse events. Only what the message is read from is
+// kept: members of other names, and the insides of values that are no message, header, state
+// list or state, are parsed (the body must be JSON) but not stored, so that neither a big nor a
+// deeply nested body builds a big document.
+class NodeBuilder {
+ public:
+  using json = nlohmann::json;
+  explicit NodeBuilder(Node& root) : root_(root) {}
+
+  bool null() { return Put(Node{}); }
+  bool boolean(bool b) { return Put(Node{.kind = Node::Kind::kBool, .text = b ? "true" : "false"}); }
+  bool number_integer(json::number_integer_t v) {
+    return Put(Node{.kind = Node::Kind::kSigned, .signed_value = v, .text = std::to_string(v)});
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return Put(Node{.kind = Node::Kind::kUnsigned, .unsigned_value = v, .text = std::to_string(v)});
+  }
+  bool number_float(json::number_float_t, const json::string_t& text) {
+    return Put(Node{.kind = Node::Kind::kFloat, .text = text});
+  }
+  bool string(json::string_t& v) { return Put(Node{.kind = Node::Kind::kString, .text = std::move(v)}); }
+  bool binary(json::binary_t&) { return false; }  // not produced by the JSON parser
+  bool start_object(size_t) { return Open(Node::Kind::kObject); }
+  bool key(json::string_t& k) {
+    if (skip_depth_ > 0) return true;
+    Frame& top = stack_.back();
+    Role role = Role::kSkip;
+    if (top.role == Role::kMessage && MatchesOne(k, kMessageKeys)) {
+      role = EqualFold(k, "header") ? Role::kHeader : Role::kStates;
+    } else if ((top.role == Role::kHeader && MatchesOne(k, kHeaderKeys)) ||
+               (top.role == Role::kState && MatchesOne(k, kStateKeys))) {
+      role = Role::kField;
+    }
+    next_role_ = role;
+    if (role != Role::kSkip) top.node->members.push_back(Member{std::move(k), Node{}});
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return Open(Node::Kind::kArray); }
+  bool end_array() { return Close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = std::string("json: ") + e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // What a value is in the message; the role of an object or array decides its members' roles.
+  enum class Role { kMessage, kHeader, kStates, kState, kField, kSkip };
+  struct Frame {
+    Node* node;
+    Role role;
+  };
+
+  // The role of the next value: the root is the message, an item of the state list a state, a
+  // member's as its key decided.
+  Role NextRole() const {
+    if (stack_.empty()) return Role::kMessage;
+    const Frame& top = stack_.back();
+    if (top.node->kind == Node::Kind::kArray) return top.role == Role::kStates ? Role::kState : Role::kSkip;
+    return next_role_;
+  }
+  // Where the next value goes: the root, the last member of an object or a new array item.
+  Node* Slot() {
+    if (stack_.empty()) return &root_;
+    Node* top = stack_.back().node;
+    if (top->kind == Node::Kind::kObject) return &top->members.back().value;
+    return &top->items.emplace_back();
+  }
+  bool Put(Node n) {
+    if (skip_depth_ == 0 && NextRole() != Role::kSkip) *Slot() = std::move(n);
+    return true;
+  }
+  bool Open(Node::Kind kind) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const Role role = NextRole();
+    if (role == Role::kSkip) {
+      skip_depth_ = 1;
+      return true;
+    }
+    Node* n = Slot();
+    n->kind = kind;
+    // A field's value is a text or a number: of an object or array only the kind counts.
+    const bool readable = (kind == Node::Kind::kObject && role != Role::kStates && role != Role::kField) ||
+                          (kind == Node::Kind::kArray && role == Role::kStates);
+    if (!readable) {
+      skip_depth_ = 1;
+      return true;
+    }
+    stack_.push_back({n, role});
+    return true;
+  }
+  bool Close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  Node& root_;
+  std::vector<Frame> stack_;  // open objects and arrays that are kept; pointers stay valid as only
+                              // the top one grows
+  Role next_role_ = Role::kSkip;  // of the value after the last key
+  size_t skip_depth_ = 0;  // > 0 inside a value that is parsed but not kept
+  std::string error_;
+};
+
+std::string TypeName(const Node& v) {
+  switch (v.kind) {
+    case Node::Kind::kObject: return "object";
+    case Node::Kind::kArray: return "array";
+    case Node::Kind::kString: return "string";
+    case Node::Kind::kBool: return "bool";
+    case Node::Kind::kNull: return "null";
     default: return "number";
   }
 }
 
-util::Error TypeError(const json& v, std::string_view field, std::string_view want) {
-  return util::Error::New("json: cannot unmarshal " + TypeName(v) + " into field \"" +
-                          std::string(field) + "\" of type " + std::string(want));
+util::Error TypeError(const Node& v, std::string_view field, std::string_view want) {
+  std::string what = TypeName(v);
+  if (what == "number") what += " " + v.text;
+  return util::Error::New("json: cannot unmarshal " + what + " into field \"" + std::string(field) +
+                          "\" of type " + std::string(want));
 }
 
 // A JSON string into `out`; null leaves it unchanged.
-util::Error ReadString(const json& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return TypeError(v, field, "string");
-  out = v.get<std::string>();
+util::Error ReadString(const Node& v, std::string_view field, std::string& out) {
+  if (v.kind == Node::Kind::kNull) return {};
+  if (v.kind != Node::Kind::kString) return TypeError(v, field, "string");
+  out = v.text;
   return {};
 }
 
-util::Error ReadTime(const json& v, std::string_view field, datetimeutil::RFC3339Time& out) {
-  auto t = datetimeutil::RFC3339TimeFromJson(v);
+util::Error ReadTime(const Node& v, std::string_view field, datetimeutil::RFC3339Time& out) {
+  if (v.kind != Node::Kind::kString) return TypeError(v, field, "time");
+  auto t = datetimeutil::ParseRFC339Time(v.text);
   if (!t.ok()) return util::Wrap(t.error(), "json: field \"" + std::string(field) + "\"");
   out = *t;
   return {};
 }
 
-util::Error ReadInt(const json& v, std::string_view field, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
+// A whole number that fits 64 signed bits; anything else is refused, never wrapped.
+util::Error ReadInt(const Node& v, std::string_view field, int64_t& out) {
+  if (v.kind == Node::Kind::kNull) return {};
+  if (v.kind == Node::Kind::kSigned) {
+    out = v.signed_value;
     return {};
   }
-  if (v.is_number_unsigned()) {  // above the signed range
-    return util::Error::New("json: cannot unmarshal number " + v.dump() + " into field \"" +
-                            std::string(field) + "\" of type int64");
-  }
-  if (v.is_number()) {
-    return util::Error::New("json: cannot unmarshal number " + v.dump() + " into field \"" +
-                            std::string(field) + "\" of type int64");
+  if (v.kind == Node::Kind::kUnsigned && v.unsigned_value <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.unsigned_value);
+    return {};
   }
   return TypeError(v, field, "int64");
 }
 
-// Calls `read(key, value)` for every member of `obj` whose key matches one of `names` without
-// regard to case; `read` gets the matching name. Members are visited in document order.
+// Calls `read(name, value)` for every member of `obj` whose key matches one of `names` without
+// regard to case, in document order, so that of two matching members the later one wins.
 template <class F>
-util::Error ForFields(const json& obj, std::initializer_list<std::string_view> names, F read) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
+util::Error ForFields(const Node& obj, std::span<const std::string_view> names, F read) {
+  for (const auto& [key, value] : obj.members) {
     for (std::string_view name : names) {
-      if (EqualFold(it.key(), name)) {
-        if (util::Error err = read(name, it.value())) return err;
+      if (EqualFold(key, name)) {
+        if (util::Error err = read(name, value)) return err;
         break;
       }
     }
@@ -90,11 +234,11 @@ util::Error ForFields(const json& obj, std::initializer_list<std::string_view> n
   return {};
 }
 
-util::Error ReadHeader(const json& v, DIO2MessageHeader& h) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return TypeError(v, "header", "object");
-  return ForFields(v, {"messageCreation", "messageType", "rollingStockNumber", "sequenceNumber"},
-                   [&](std::string_view name, const json& f) -> util::Error {
+util::Error ReadHeader(const Node& v, DIO2MessageHeader& h) {
+  if (v.kind == Node::Kind::kNull) return {};
+  if (v.kind != Node::Kind::kObject) return TypeError(v, "header", "DIO2MessageHeader");
+  return ForFields(v, kHeaderKeys,
+                   [&](std::string_view name, const Node& f) -> util::Error {
                      if (name == "messageCreation") return ReadTime(f, name, h.MessageCreation);
                      if (name == "messageType") return ReadString(f, name, h.MessageType);
                      if (name == "rollingStockNumber") return ReadString(f, name, h.RollingStockNumber);
@@ -102,11 +246,11 @@ util::Error ReadHeader(const json& v, DIO2MessageHeader& h) {
                    });
 }
 
-util::Error ReadState(const json& v, State& s) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return TypeError(v, "StateDeterminations", "object");
-  return ForFields(v, {"name", "source", "stateTime", "validity", "value"},
-                   [&](std::string_view name, const json& f) -> util::Error {
+util::Error ReadState(const Node& v, State& s) {
+  if (v.kind == Node::Kind::kNull) return {};
+  if (v.kind != Node::Kind::kObject) return TypeError(v, "StateDeterminations", "State");
+  return ForFields(v, kStateKeys,
+                   [&](std::string_view name, const Node& f) -> util::Error {
                      if (name == "name") return ReadString(f, name, s.Name);
                      if (name == "source") return ReadString(f, name, s.Source);
                      if (name == "stateTime") return ReadTime(f, name, s.StateTime);
@@ -115,15 +259,15 @@ util::Error ReadState(const json& v, State& s) {
                    });
 }
 
-util::Error ReadBody(const json& v, std::vector<State>& body) {
-  if (v.is_null()) {
+util::Error ReadBody(const Node& v, std::vector<State>& body) {
+  if (v.kind == Node::Kind::kNull) {
     body.clear();
     return {};
   }
-  if (!v.is_array()) return TypeError(v, "StateDeterminations", "array");
-  body.assign(v.size(), State{});
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (util::Error err = ReadState(v[i], body[i])) return err;
+  if (v.kind != Node::Kind::kArray) return TypeError(v, "StateDeterminations", "[]State");
+  body.assign(v.items.size(), State{});
+  for (size_t i = 0; i < v.items.size(); ++i) {
+    if (util::Error err = ReadState(v.items[i], body[i])) return err;
   }
   return {};
 }
@@ -202,21 +346,18 @@ std::string StateDeterminationsMessage::String() const {
 }
 
 util::Result<StateDeterminationsMessage> Unmarshal(std::string_view body) {
-  json doc;
-  {
-    // Only the first JSON value of the body is read; what follows it is ignored.
-    std::istringstream in{std::string(body)};
-    try {
-      in >> doc;
-    } catch (const json::exception& e) {
-      return util::Error::New(std::string("json: ") + e.what());
-    }
+  Node doc;
+  NodeBuilder builder(doc);
+  // Only the first JSON value of the body is read (not strict): what follows it is ignored.
+  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json,
+                                 /*strict=*/false)) {
+    return util::Error::New(builder.error().empty() ? "json: unexpected end of JSON input" : builder.error());
   }
   StateDeterminationsMessage msg;
-  if (doc.is_null()) return msg;
-  if (!doc.is_object()) return TypeError(doc, "", "StateDeterminationsMessage");
-  util::Error err = ForFields(doc, {"header", "StateDeterminations"},
-                              [&](std::string_view name, const json& f) -> util::Error {
+  if (doc.kind == Node::Kind::kNull) return msg;
+  if (doc.kind != Node::Kind::kObject) return TypeError(doc, "", "StateDeterminationsMessage");
+  util::Error err = ForFields(doc, kMessageKeys,
+                              [&](std::string_view name, const Node& f) -> util::Error {
                                 if (name == "header") return ReadHeader(f, msg.Header);
                                 return ReadBody(f, msg.Body);
                               });

@@ -61,14 +61,15 @@ struct StateDeterminationsMessage {
   // Checks, in order: a header equal to the empty header ("header cannot be empty"), the message
   // type ("incorrect message type %s in header"), the rolling-stock number against this train's
   // ("message rolling stock number %s is not equal to expected %s"), and an empty state list
-  // ("body cannot contain zero elements").
+  // ("body cannot contain zero elements"). The receiver does not call it.
   util::Error Validate() const;
 
   std::string String() const;  // every field with its name
 };
 
-// Reads the first JSON value of `body` into a message. Keys match without regard to case, other
-// keys are ignored and missing keys leave their fields empty. A body that is no JSON object (or
+// Reads the first JSON value of `body` into a message. Keys match without regard to case (of two
+// matching keys of one object the later in the body wins), other keys are ignored and missing keys
+// leave their fields empty. An integer that does not fit its field is an error, not wrapped. A body that is no JSON object (or
 // null), a value of the wrong JSON type or a time that does not parse is an error.
 util::Result<StateDeterminationsMessage> Unmarshal(std::string_view body);
 

@@ -145,8 +145,13 @@ TEST_F(DIO2RoadTest, ADoorStateBecomesADoorslockedMessage) {
   EXPECT_EQ(Body(*second)["side1"]["locked"], "FALSE");
   EXPECT_FALSE(doors_sub_->Next(300ms)) << "a repeated state must not give an event";
 
-  // A message for another train is refused and reaches nobody.
-  EXPECT_EQ(Put(StateBody("DIO0", "0", 4, "9999")), 400);
+  // The header is not checked: a message with another train's number is processed like any other.
+  EXPECT_EQ(Put(StateBody("DIO0", "0", 4, "9999")), 200);
+  auto third = doors_sub_->Next(10s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Body(*third)["side1"]["locked"], "TRUE");
+  // A message with an unknown state is answered 200 and reaches nobody.
+  EXPECT_EQ(Put(StateBody("DIO7", "1", 5)), 200);
   EXPECT_FALSE(doors_sub_->Next(300ms));
   EXPECT_FALSE(nearstop_sub_->Next(10ms));
 }

@@ -70,6 +70,10 @@ TEST_F(DIO2Test, ConversionTable) {
            Case{"DIO2", "1", "2", StateType::kNearStop, 0, kTrue, false},
            Case{"DIO2", "1", "yes", StateType::kNearStop, 0, kTrue, false},
            Case{"DIO2", "1", "", StateType::kNearStop, 0, kTrue, false},
+           // One optional sign only: "--0" and "--1" are no numbers.
+           Case{"DIO0", "--0", "1", StateType::kDoorsLocked, 1, kNone, true},
+           Case{"DIO1", "-0", "1", StateType::kDoorsLocked, 2, kTrue, true},
+           Case{"DIO2", "1", "--1", StateType::kNearStop, 0, kTrue, false},
        }) {
     SCOPED_TRACE(c.name + " value " + c.value + " validity " + c.validity);
     State s{c.name, "dio2-box", *datetimeutil::ParseRFC339Time("2023-11-10T10:50:30.5+01:00"),
@@ -131,12 +135,66 @@ TEST_F(DIO2Test, UnmarshalRejectsWhatIsNotTheMessage) {
            R"({"header":{"sequenceNumber":1.5}})",
            R"({"header":{"sequenceNumber":"1"}})",
            R"({"header":{"messageCreation":"yesterday"}})",
+           // Integers that do not fit the field are refused, not wrapped.
+           R"({"header":{"sequenceNumber":9223372036854775808}})",
+           R"({"header":{"sequenceNumber":18446744073709551615}})",
+           R"({"header":{"sequenceNumber":18446744073709551616}})",
+           R"({"header":{"sequenceNumber":-9223372036854775809}})",
+           R"({"header":{"sequenceNumber":1e3}})",
+           // Times the clock cannot hold are refused, not wrapped.
+           R"({"StateDeterminations":[{"name":"DIO0","stateTime":"4010-05-01T10:00:00Z"}]})",
+           R"({"StateDeterminations":[{"name":"DIO0","stateTime":"9999-12-31T23:59:59Z"}]})",
+           R"({"header":{"messageCreation":"0001-01-01T00:00:00Z"}})",
        }) {
     EXPECT_FALSE(Unmarshal(body).ok()) << body;
   }
   auto null_doc = Unmarshal("null");
   ASSERT_TRUE(null_doc.ok());
   EXPECT_TRUE(null_doc->Body.empty());
+  // Values that are no part of the message are parsed, not built: deep nesting costs no stack.
+  EXPECT_FALSE(Unmarshal(std::string(100000, '[') + std::string(100000, ']')).ok());
+  auto deep = Unmarshal("{\"other\":" + std::string(100000, '[') + std::string(100000, ']') +
+                        R"(,"StateDeterminations":[{"name":"DIO0","source":[[[{"x":1}]]]}]})");
+  EXPECT_FALSE(deep.ok());  // a source that is no text
+  auto skipped = Unmarshal("{\"other\":" + std::string(100000, '[') + std::string(100000, ']') +
+                           R"(,"StateDeterminations":[{"name":"DIO0","extra":{"a":[1,{"b":2}]}}]})");
+  ASSERT_TRUE(skipped.ok()) << skipped.error().Text();
+  ASSERT_EQ(skipped->Body.size(), 1u);
+  EXPECT_EQ(skipped->Body[0].Name, "DIO0");
+}
+
+TEST_F(DIO2Test, UnmarshalReadsTheWholeInt64Range) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, int64_t>>{
+           {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}, {"0", 0}, {"-1", -1}}) {
+    auto msg = Unmarshal(R"({"header":{"sequenceNumber":)" + text + "}}");
+    ASSERT_TRUE(msg.ok()) << text << ": " << msg.error().Text();
+    EXPECT_EQ(msg->Header.SequenceNumber, want);
+  }
+}
+
+TEST_F(DIO2Test, OfKeysThatDifferOnlyInCaseTheLaterInTheBodyWins) {
+  struct Case {
+    const char* state;
+    const char* value;
+  };
+  for (const Case& c : {
+           Case{R"({"value":"1","VALUE":"0"})", "0"},
+           Case{R"({"VALUE":"0","value":"1"})", "1"},
+           Case{R"({"Value":"1","vAlUe":"0","value":"1","VALUE":"0"})", "0"},
+           Case{R"({"value":"0","Value":"2","value":"1"})", "1"},
+       }) {
+    auto msg = Unmarshal(std::string(R"({"StateDeterminations":[)") + c.state + "]}");
+    ASSERT_TRUE(msg.ok()) << c.state;
+    ASSERT_EQ(msg->Body.size(), 1u);
+    EXPECT_EQ(msg->Body[0].Value, c.value) << c.state;
+  }
+  // The same for the top level and the header.
+  auto msg = Unmarshal(R"({"header":{"messageType":"A","MESSAGETYPE":"B"},
+      "StateDeterminations":[{"name":"DIO0"}],"statedeterminations":[{"name":"DIO1"},{"name":"DIO2"}]})");
+  ASSERT_TRUE(msg.ok());
+  EXPECT_EQ(msg->Header.MessageType, "B");
+  ASSERT_EQ(msg->Body.size(), 2u);
+  EXPECT_EQ(msg->Body[0].Name, "DIO1");
 }
 
 TEST_F(DIO2Test, ValidateTable) {
@@ -219,48 +277,77 @@ TEST_F(DIO2HandlerTest, OptionsAnswers200WithoutReadingTheBody) {
   EXPECT_EQ(resp.body, "");
 }
 
-TEST_F(DIO2HandlerTest, RefusedMessagesQueueNothing) {
+TEST_F(DIO2HandlerTest, UndecodableBodiesAreAnswered400AndQueueNothing) {
   logging::testing::CaptureLog capture(logging::Level::kTrace);
-  struct Case {
-    std::string body;
-    std::string answer;
-    std::string warning;
-  };
-  for (const Case& c : {
-           Case{"[1]", "Cannot unmarshal request body\n", "Failed to unmarshal received DIO2 message"},
-           Case{"", "Cannot unmarshal request body\n", "Failed to unmarshal received DIO2 message"},
-           Case{Body({StateJSON("DIO0", "1")}, "9999"),
-                "message rolling stock number 9999 is not equal to expected 2612\n",
-                "Rejected DIO2 message"},
-           Case{Body({StateJSON("DIO0", "1")}, kTrain, "Heartbeat"),
-                "incorrect message type Heartbeat in header\n", "Rejected DIO2 message"},
-           Case{Body({}), "body cannot contain zero elements\n", "Rejected DIO2 message"},
-           Case{Body({StateJSON("DIO0", "1"), StateJSON("DIO7", "1"), StateJSON("DIO2", "1")}),
-                "DIO7 is not a valid state\n", "Errors converting DIO2 message to measurements"},
+  for (const std::string& body : {
+           std::string("[1]"), std::string(""),
+           std::string(R"({"header":{"sequenceNumber":9223372036854775808},"StateDeterminations":[]})"),
+           Body({StateJSON("DIO0", "1")}).replace(Body({StateJSON("DIO0", "1")}).find("2023-11-10T10:50:30.5"), 4,
+                                                   "4010"),
        }) {
-    auto resp = Serve("PUT", c.body);
-    EXPECT_EQ(resp.status, 400) << c.body;
-    EXPECT_EQ(resp.body, c.answer) << c.body;
+    auto resp = Serve("PUT", body);
+    EXPECT_EQ(resp.status, 400) << body;
+    EXPECT_EQ(resp.body, "Cannot unmarshal request body\n") << body;
     EXPECT_EQ(resp.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     auto records = capture.Json();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back()["message"], c.warning);
+    EXPECT_EQ(records.back()["message"], "Failed to unmarshal received DIO2 message");
     EXPECT_EQ(records.back()["level"], "warning");
-    EXPECT_EQ(doors_.size(), 0u) << c.body;
-    EXPECT_EQ(nearstop_.size(), 0u) << c.body;
+    EXPECT_EQ(doors_.size(), 0u) << body;
+    EXPECT_EQ(nearstop_.size(), 0u) << body;
   }
+}
+
+TEST_F(DIO2HandlerTest, TheHeaderIsNotChecked) {
+  struct Case {
+    std::string name;
+    std::string body;
+    size_t queued;
+  };
+  for (const Case& c : {
+           Case{"another train", Body({StateJSON("DIO0", "1")}, "9999"), 1},
+           Case{"another message type", Body({StateJSON("DIO0", "1")}, kTrain, "Heartbeat"), 1},
+           Case{"no header", R"({"StateDeterminations":[{"name":"DIO1","value":"0","validity":"1",
+                "stateTime":"2023-11-10T09:50:30Z"}]})", 1},
+           Case{"an empty list", Body({}), 0},
+       }) {
+    auto resp = Serve("PUT", c.body);
+    EXPECT_EQ(resp.status, 200) << c.name;
+    EXPECT_EQ(resp.body, "") << c.name;
+    EXPECT_EQ(doors_.size(), c.queued) << c.name;
+    while (doors_.TryPop()) {
+    }
+  }
+}
+
+TEST_F(DIO2HandlerTest, AnUnknownStateDropsTheMessageButIsAnswered200) {
+  logging::testing::CaptureLog capture(logging::Level::kTrace);
+  auto resp = Serve("PUT", Body({StateJSON("DIO0", "1"), StateJSON("DIO7", "1"), StateJSON("DIO2", "1")}));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "");
+  EXPECT_FALSE(resp.headers.Has("Content-Type"));
+  EXPECT_EQ(doors_.size(), 0u);
+  EXPECT_EQ(nearstop_.size(), 0u);
+  auto records = capture.Json();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["message"], "Errors converting DIO2 message to measurements");
+  EXPECT_EQ(records.back()["level"], "warning");
+  EXPECT_EQ(records.back()["error"], "DIO7 is not a valid state");
 }
 
 TEST_F(DIO2HandlerTest, UnknownStatesAreAllTracedAndJoined) {
   logging::testing::CaptureLog capture(logging::Level::kTrace);
   auto resp = Serve("PUT", Body({StateJSON("X", "1"), StateJSON("Y", "1")}));
-  EXPECT_EQ(resp.status, 400);
-  EXPECT_EQ(resp.body, "X is not a valid state\nY is not a valid state\n");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "");
   int traces = 0;
   for (const auto& r : capture.Json()) {
     if (r["message"].get<std::string>().starts_with("Cannot convert state")) {
       ++traces;
       EXPECT_EQ(r["level"], "trace");
+    }
+    if (r["message"] == "Errors converting DIO2 message to measurements") {
+      EXPECT_EQ(r["error"], "X is not a valid state\nY is not a valid state");
     }
   }
   EXPECT_EQ(traces, 2);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "rollingstock/rollingstock.h"
+#include "sender/handler.h"
 
 namespace quarion::doorslocked {
 namespace {
@@ -23,6 +24,13 @@ Measurement M(DoorSide side, BoolOption locked, bool validity, std::string sourc
 const BoolOption kLocked = BoolOption::Of(true);
 const BoolOption kUnlocked = BoolOption::Of(false);
 const BoolOption kUnknown{};
+
+TEST(DoorsLockedMeasurementTest, TracePayloadNamesEveryField) {
+  Measurements ms = Measurements::Of(M(kLeft, kUnlocked, true, "dio2-box"));
+  EXPECT_EQ(sender::PayloadText(ms),
+            "map[1:{TimeOfMeasurement:2023-11-10T10:50:30.250Z DoorSide:1 IsLocked:{HasValidValue:true "
+            "Value:false} Validity:true Source:dio2-box}]");
+}
 
 TEST(DoorsLockedMeasurementTest, ValidityTable) {
   struct Case {

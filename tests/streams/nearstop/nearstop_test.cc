@@ -10,6 +10,7 @@
 
 #include "async/server.h"
 #include "logging/capture.h"
+#include "sender/handler.h"
 #include "rollingstock/rollingstock.h"
 #include "streams/nearstop/derived_nearstop.h"
 #include "streams/nearstop/flow.h"
@@ -27,6 +28,12 @@ const util::TimePoint kT0 =
 Measurement M(std::optional<bool> stopped, bool validity, std::string source = "dio2") {
   return Measurement{kT0, stopped ? BoolOption::Of(*stopped) : BoolOption{}, validity,
                      std::move(source)};
+}
+
+TEST(NearStopMeasurementTest, TracePayloadNamesEveryField) {
+  EXPECT_EQ(sender::PayloadText(M(true, false, "dio2-box")),
+            "{TimeOfMeasurement:2023-11-10T10:50:30.125Z Stopped:{HasValidValue:true Value:true} Validity:false "
+            "Source:dio2-box}");
 }
 
 TEST(NearStopMeasurementTest, ValidityAndProtoTable) {

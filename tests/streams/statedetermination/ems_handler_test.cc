@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 // A report of records named after `names`; no names: the report fails.
 struct Report {
   std::vector<std::string> names;
+  std::string String() const { return "{names:" + std::to_string(names.size()) + "}"; }
   util::Result<std::vector<StateDetermination>> ToStateDetermination(const util::Clock& clock) const {
     if (names.empty()) return util::Error::New("at least one door side must be provided");
     std::vector<StateDetermination> out;
