@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "easysnmp/library.h"
 #include "util/cancel.h"
 
 namespace quarion::easysnmp {
@@ -11,12 +12,9 @@ namespace quarion::easysnmp {
 const util::Error kErrNoSubscriptions =
     util::Error::New("EasySNMP:StartSNMPGetLoop There are no registered symbolSubscriptions, aborting loop");
 
-namespace {
+using internal::PackageLogger;
 
-const logging::Entry& PackageLogger() {
-  static const logging::Entry log = logging::Entry().WithField("package", "snmp");
-  return log;
-}
+namespace {
 
 const logging::DupliSpec& FailSpec() {
   static const logging::DupliSpec dupli{"fail", logging::Level::kError, logging::Level::kWarning};

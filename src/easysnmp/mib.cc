@@ -1,7 +1,6 @@
 #include "easysnmp/mib.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include <net-snmp/net-snmp-config.h>
@@ -17,35 +16,6 @@
 namespace quarion::easysnmp {
 
 const util::Error kErrNotAllSymbolsFound = util::Error::New("not all symbols found");
-
-namespace internal {
-
-std::mutex& LibraryLock() {
-  static std::mutex* mu = new std::mutex;  // never destroyed: threads may use it while the process exits
-  return *mu;
-}
-
-void InitLibraryLocked() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  // Only the modules loaded on purpose: an unset MIBS would make the library load its whole
-  // default list at set-up.
-  setenv("MIBS", "", 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_disable();  // see LoadOIDs
-#endif
-  init_snmp("quarion");
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_enable();
-#endif
-}
-
-}  // namespace internal
 
 namespace {
 

@@ -1,7 +1,8 @@
 // Resolution of MIB names ("MODULE::symbol") to numeric OIDs through the MIB module
 // "STADLER-IM-MIB", loaded from a directory by net-snmp's MIB parser. The parser's own
 // diagnostics (duplicate imported symbols, imported modules not found, modules replaced by a file
-// found later) are switched on and go to standard error, outside the structured log.
+// found later, syntax errors) are switched on; they are records of the package logger (field
+// "package" = "snmp"), never text of their own on standard error.
 //
 // Thread-safety: LoadOIDs may be called from any thread; calls are serialised on the package's
 // library lock, and each call starts from an empty MIB tree.

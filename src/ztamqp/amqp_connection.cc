@@ -34,7 +34,7 @@ constexpr int64_t kDefaultMaxFailures = 10;
 constexpr util::Duration kDialTimeout = 5s;
 constexpr util::Duration kSessionTimeout = 1s;
 constexpr util::Duration kLinkTimeout = 5s;
-constexpr util::Duration kCloseTimeout = 5s;
+constexpr util::Duration kCloseTimeout = 5s;  // for all closes of one reconnection or Close
 constexpr util::Duration kReconnectTimeout = 5s;
 
 std::string RandomContainerID() {
@@ -102,14 +102,14 @@ class AMQPConnection : public Connection {
   util::Error Send(std::stop_token cancel, const std::string& address,
                    const Message& message) override {
     logging::Entry log = log_.WithField("address", address);
-    InFlight::Scope in_flight(in_flight_);
+    InFlight::Scope in_flight(in_flight_, cancel);
     if (util::Error err = OperationalCheck()) {
       log.WithError(err).Debug("exiting send amqp call early");
       return err;
     }
-    auto sender = GetOrCreateSender(address);
+    auto sender = GetOrCreateSender(address, in_flight.token());
     if (!sender.ok()) return WrapBoth(kErrSend, sender.error());
-    if (util::Error err = (*sender)->Send(message, send_timeout_, cancel)) {
+    if (util::Error err = (*sender)->Send(message, send_timeout_, in_flight.token())) {
       IncrementErrorCount();
       log.WithError(err).Debug("error sending message");
       return WrapBoth(kErrSend, err);
@@ -121,14 +121,14 @@ class AMQPConnection : public Connection {
   util::Result<ReceivedMessage> Receive(std::stop_token cancel, const std::string& name,
                                         const std::string& address) override {
     logging::Entry log = log_.WithField("address", address).WithField("receiver", name);
-    InFlight::Scope in_flight(in_flight_);
+    InFlight::Scope in_flight(in_flight_, cancel);
     if (util::Error err = OperationalCheck()) {
       log.WithError(err).Debug("exiting receive amqp call early");
       return err;
     }
-    auto receiver = GetOrCreateReceiver(name, address);
+    auto receiver = GetOrCreateReceiver(name, address, in_flight.token());
     if (!receiver.ok()) return WrapBoth(kErrReceive, receiver.error());
-    auto message = (*receiver)->Receive(receive_timeout_, cancel);
+    auto message = (*receiver)->Receive(receive_timeout_, in_flight.token());
     if (!message.ok()) {
       IncrementErrorCount();
       log.WithError(message.error()).Debug("error receiving message");
@@ -175,21 +175,23 @@ class AMQPConnection : public Connection {
     return util::Error();
   }
 
-  util::Result<std::shared_ptr<ClientSender>> GetOrCreateSender(const std::string& address) {
+  util::Result<std::shared_ptr<ClientSender>> GetOrCreateSender(const std::string& address,
+                                                                std::stop_token stop) {
     return GetOrCreateLink(
         senders_, senders_mu_, address,
         [&](ClientSession& session, std::vector<std::string> caps) {
-          return session.NewSender(address, caps, kLinkTimeout);
+          return session.NewSender(address, caps, kLinkTimeout, stop);
         },
         address);
   }
 
   util::Result<std::shared_ptr<ClientReceiver>> GetOrCreateReceiver(const std::string& name,
-                                                                    const std::string& address) {
+                                                                    const std::string& address,
+                                                                    std::stop_token stop) {
     return GetOrCreateLink(
         receivers_, receivers_mu_, name,
         [&](ClientSession& session, std::vector<std::string> caps) {
-          return session.NewReceiver(address, 10, caps, kLinkTimeout);
+          return session.NewReceiver(address, 10, caps, kLinkTimeout, stop);
         },
         address);
   }
@@ -302,19 +304,31 @@ class AMQPConnection : public Connection {
     return util::Error();
   }
 
-  // Caller holds lifecycle_mu_.
+  // Caller holds lifecycle_mu_. The broker gets one budget of kCloseTimeout for the whole close:
+  // the sends and receives in flight may finish within it (those still waiting at its end are
+  // cancelled), and each close waits for the broker's answer only for what is left of it. A
+  // broker that answers needs milliseconds; one that stopped answering holds the close up for the
+  // budget once, not for a time-out per link, so that a shutdown stays short.
   void CloseCurrentConnections() {
     connected_ = false;
-    in_flight_.WaitZero();
+    const auto deadline = std::chrono::steady_clock::now() + kCloseTimeout;
+    if (!in_flight_.WaitZeroUntil(deadline)) {
+      in_flight_.CancelAll();
+      in_flight_.WaitZero();  // cancelled operations leave at once
+    }
+    auto left = [deadline] {
+      return std::max(util::Duration::zero(),
+                      std::chrono::duration_cast<util::Duration>(deadline - std::chrono::steady_clock::now()));
+    };
     std::unique_lock senders_lock(senders_mu_);
     std::unique_lock receivers_lock(receivers_mu_);
     for (auto& [address, sender] : senders_) {
-      if (util::Error err = sender->Close(kCloseTimeout)) {
+      if (util::Error err = sender->Close(left())) {
         log_.WithField("address", address).WithError(err).Error("failed to close sender");
       }
     }
     for (auto& [name, receiver] : receivers_) {
-      if (util::Error err = receiver->Close(kCloseTimeout)) {
+      if (util::Error err = receiver->Close(left())) {
         log_.WithField("address", name).WithError(err).Error("failed to close receiver");
       }
     }
@@ -328,12 +342,12 @@ class AMQPConnection : public Connection {
       session_.reset();
     }
     if (session) {
-      if (util::Error err = session->Close(kCloseTimeout)) {
+      if (util::Error err = session->Close(left())) {
         log_.WithError(err).Error("failed to close session");
       }
     }
     if (conn) {
-      if (util::Error err = conn->Close(kCloseTimeout)) {
+      if (util::Error err = conn->Close(left())) {
         log_.WithError(err).Error("failed to close session");
       }
     }

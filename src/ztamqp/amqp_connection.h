@@ -5,7 +5,10 @@
 // 5000 ms).
 //
 // Ownership: the caller owns the returned Connection (shared with the streams) and calls Close at
-// shutdown, after the cancellation signal has ended the reconnection task. The object is
+// shutdown, after the cancellation signal has ended the reconnection task. Close, like each
+// reconnection, gives the broker 5 s in all to finish the sends in flight and to answer the
+// closes of links, session and connection; sends still waiting then are cancelled, and a broker
+// that does not answer (stopped, say) is not waited for beyond that. The object is
 // thread-safe: streams send concurrently while the reconnection task runs. The secret of the
 // settings appears in no log record and no error text; endpoints are logged without user
 // information.

@@ -143,6 +143,8 @@ class ConnectionHandler : public proton::messaging_handler,
     }
   }
 
+  // Our detach; the broker's answer ends the link (RemoteDetach). A link that has already ended
+  // (the broker detached it, the connection failed) reports why.
   void CloseLink(const std::string& name, std::shared_ptr<ErrorDone> done) {
     auto it = links_.find(name);
     if (it == links_.end()) {
@@ -275,16 +277,18 @@ class ConnectionHandler : public proton::messaging_handler,
     Fail(util::Error::New("amqp session ended by the broker"));
   }
 
+  // Proton reports the broker's detach as on_*_error (only when it carries an error condition),
+  // then always on_*_close.
   void on_sender_open(proton::sender& s) override { LinkOpened(s.name()); }
   void on_receiver_open(proton::receiver& r) override { LinkOpened(r.name()); }
   void on_sender_error(proton::sender& s) override {
-    LinkFailed(s.name(), ConditionError("amqp link error", s.error()));
+    RemoteCondition(s.name(), ConditionError("amqp link error", s.error()));
   }
   void on_receiver_error(proton::receiver& r) override {
-    LinkFailed(r.name(), ConditionError("amqp link error", r.error()));
+    RemoteCondition(r.name(), ConditionError("amqp link error", r.error()));
   }
-  void on_sender_close(proton::sender& s) override { LinkClosed(s.name()); }
-  void on_receiver_close(proton::receiver& r) override { LinkClosed(r.name()); }
+  void on_sender_close(proton::sender& s) override { RemoteDetach(s.name()); }
+  void on_receiver_close(proton::receiver& r) override { RemoteDetach(r.name()); }
 
   void on_sendable(proton::sender& s) override {
     auto it = links_.find(s.name());
@@ -295,10 +299,9 @@ class ConnectionHandler : public proton::messaging_handler,
   void on_tracker_reject(proton::tracker& t) override {
     Settled(t, util::Error::New("message rejected by the broker"));
   }
-  // Released and modified outcomes both arrive here: the broker did not take the message.
-  void on_tracker_release(proton::tracker& t) override {
-    Settled(t, util::Error::New("message released by the broker"));
-  }
+  // Released and modified outcomes both arrive here. Either is the broker's own decision about a
+  // message it received (a topic without subscribers releases it): the message counts as sent.
+  void on_tracker_release(proton::tracker& t) override { Settled(t, util::Error()); }
   void on_tracker_settle(proton::tracker& t) override {
     Settled(t, util::Error::New("delivery settled without an outcome"));
   }
@@ -332,9 +335,10 @@ class ConnectionHandler : public proton::messaging_handler,
     proton::sender sender;
     proton::receiver receiver;
     std::shared_ptr<ErrorDone> attached;
-    std::shared_ptr<ErrorDone> closed;
-    bool closing = false;
-    util::Error error;  // set once the link is unusable
+    std::shared_ptr<ErrorDone> closed;  // our close, waiting for the broker's detach
+    bool closing = false;               // we have sent our detach
+    util::Error remote_error;           // the error condition of the broker's detach
+    util::Error error;                  // set once the link has ended: why it is unusable
     std::deque<PendingSend> waiting;                          // sender: no credit yet
     std::map<std::string, std::shared_ptr<ErrorDone>> unsettled;  // sender: by delivery tag
     std::deque<ReceivedMessage> inbox;                        // receiver
@@ -370,35 +374,40 @@ class ConnectionHandler : public proton::messaging_handler,
     if (it != links_.end() && it->second.attached) it->second.attached->Set(util::Error());
   }
 
-  void LinkFailed(const std::string& name, util::Error err) {
+  void RemoteCondition(const std::string& name, util::Error err) {
     auto it = links_.find(name);
-    if (it == links_.end()) return;
-    FailLink(it->second, err);
+    if (it != links_.end() && !it->second.remote_error) it->second.remote_error = std::move(err);
   }
 
-  void LinkClosed(const std::string& name) {
+  // The broker's detach: the answer to our close, or the broker ending the link on its own.
+  void RemoteDetach(const std::string& name) {
     auto it = links_.find(name);
     if (it == links_.end()) return;
     Link& link = it->second;
     if (link.closing) {
-      auto closed = link.closed;
-      FailLink(link, util::Error::New("amqp link closed"));
-      if (closed) closed->Set(util::Error());
+      bool clean = !link.remote_error;
+      EndLink(link, clean ? util::Error::New("amqp link closed") : link.remote_error, clean);
       links_.erase(it);
       return;
     }
-    FailLink(link, util::Error::New("amqp link detached by the broker"));
+    EndLink(link,
+            link.remote_error ? link.remote_error : util::Error::New("amqp link detached by the broker"),
+            false);
   }
 
-  static void FailLink(Link& link, const util::Error& err) {
-    if (!link.error) link.error = err;
-    if (link.attached) link.attached->Set(err);
-    if (link.closed) link.closed->Set(err);
-    for (auto& p : link.waiting) p.done->Set(err);
+  // The one place that decides how a link ended. Whatever still waits on it (the attach, sends
+  // waiting for credit or for their outcome, receives) learns `cause`; our own close succeeds
+  // when `answered_close` (the broker answered our detach without an error condition) and learns
+  // `cause` otherwise. A link ends once: later calls change nothing for the waiters told before.
+  static void EndLink(Link& link, const util::Error& cause, bool answered_close) {
+    if (!link.error) link.error = cause;
+    if (link.attached) link.attached->Set(cause);
+    if (link.closed) link.closed->Set(answered_close ? util::Error() : cause);
+    for (auto& p : link.waiting) p.done->Set(cause);
     link.waiting.clear();
-    for (auto& [tag, done] : link.unsettled) done->Set(err);
+    for (auto& [tag, done] : link.unsettled) done->Set(cause);
     link.unsettled.clear();
-    for (auto& w : link.waiters) w->Set(err);
+    for (auto& w : link.waiters) w->Set(cause);
     link.waiters.clear();
   }
 
@@ -409,7 +418,7 @@ class ConnectionHandler : public proton::messaging_handler,
     close_done_->Set(err);
     if (session_opened_) session_opened_->Set(err);
     if (session_closed_) session_closed_->Set(err);
-    for (auto& [name, link] : links_) FailLink(link, err);
+    for (auto& [name, link] : links_) EndLink(link, err, false);
     if (opened_ && !closing_ && !reported_) {
       reported_ = true;
       if (on_failure_) on_failure_(failure_);
@@ -503,7 +512,8 @@ util::Error ClientConnection::Close(util::Duration timeout) {
 // ---- ClientSession
 
 util::Result<std::shared_ptr<ClientSender>> ClientSession::NewSender(
-    const std::string& target, const std::vector<std::string>& capabilities, util::Duration timeout) {
+    const std::string& target, const std::vector<std::string>& capabilities, util::Duration timeout,
+    std::stop_token stop) {
   auto h = handler_;
   std::string name = "sender-" + std::to_string(h->next_link++);
   util::Error err = PostAndWait(
@@ -511,7 +521,7 @@ util::Result<std::shared_ptr<ClientSender>> ClientSession::NewSender(
       [h, name, target, capabilities](std::shared_ptr<ErrorDone> done) {
         h->OpenLink(name, true, target, 0, capabilities, std::move(done));
       },
-      timeout, "amqp sender attach");
+      timeout, "amqp sender attach", stop);
   if (err) {
     h->Post([h, name] { h->CloseLink(name, std::make_shared<ErrorDone>()); });
     return err;
@@ -521,7 +531,7 @@ util::Result<std::shared_ptr<ClientSender>> ClientSession::NewSender(
 
 util::Result<std::shared_ptr<ClientReceiver>> ClientSession::NewReceiver(
     const std::string& source, int credit, const std::vector<std::string>& capabilities,
-    util::Duration timeout) {
+    util::Duration timeout, std::stop_token stop) {
   auto h = handler_;
   std::string name = "receiver-" + std::to_string(h->next_link++);
   util::Error err = PostAndWait(
@@ -529,7 +539,7 @@ util::Result<std::shared_ptr<ClientReceiver>> ClientSession::NewReceiver(
       [h, name, source, credit, capabilities](std::shared_ptr<ErrorDone> done) {
         h->OpenLink(name, false, source, credit, capabilities, std::move(done));
       },
-      timeout, "amqp receiver attach");
+      timeout, "amqp receiver attach", stop);
   if (err) {
     h->Post([h, name] { h->CloseLink(name, std::make_shared<ErrorDone>()); });
     return err;

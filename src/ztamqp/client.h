@@ -65,14 +65,15 @@ class ClientConnection {
 
 class ClientSession {
  public:
-  // A sending link to `target`; `capabilities` go into the link's source terminus.
+  // A sending link to `target`; `capabilities` go into the link's source terminus. Error when the
+  // broker refuses the attach, the connection fails, `timeout` passes or `stop` is requested.
   util::Result<std::shared_ptr<ClientSender>> NewSender(const std::string& target,
                                                          const std::vector<std::string>& capabilities,
-                                                         util::Duration timeout);
+                                                         util::Duration timeout, std::stop_token stop = {});
   // A receiving link from `source` with `credit` (kept topped up) and source capabilities.
   util::Result<std::shared_ptr<ClientReceiver>> NewReceiver(
       const std::string& source, int credit, const std::vector<std::string>& capabilities,
-      util::Duration timeout);
+      util::Duration timeout, std::stop_token stop = {});
   util::Error Close(util::Duration timeout);
 
  private:
@@ -83,10 +84,14 @@ class ClientSession {
 
 class ClientSender {
  public:
-  // Sends unsettled and waits for the broker's outcome: no error only when it accepts. A
-  // rejected, released or modified delivery, a link or connection failure, the time-out or a stop
-  // request is an error. A message still waiting for link credit when the wait ends is not sent.
+  // Sends unsettled and waits for the broker's outcome. Accepted, released and modified count as
+  // sent: the broker has taken the delivery off our hands (a topic without subscribers releases
+  // it). A rejected delivery, a link or connection failure, the time-out or a stop request is an
+  // error. A message still waiting for link credit when the wait ends is not sent.
   util::Error Send(const Message& message, util::Duration timeout, std::stop_token stop);
+  // Detaches the link and waits at most `timeout` for the broker's answer: no error when the
+  // broker answered without an error condition; the broker's condition, the connection's failure
+  // or the time-out otherwise.
   util::Error Close(util::Duration timeout);
 
  private:

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <proton/message.hpp>
 #include <proton/value.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -490,6 +491,147 @@ TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   std::filesystem::remove(p.stderr_path);
 }
 
+// ---- One log stream
+
+// On a FLIRT train without the TCMS MIB module, the SNMP library's complaints are records of the
+// service's log like any other: standard error holds nothing else, in either log form.
+TEST(BlackboxTest, StandardErrorHoldsOnlyTheServicesRecords) {
+  // The text form: colour, the level's four letters, then the time in brackets.
+  const std::regex text_record("^\x1b\\[[0-9]+m(PANI|FATA|ERRO|WARN|INFO|DEBU|TRAC)\x1b\\[0m\\[[0-9]{4}-");
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "JSON" : "text");
+    Process p = Start(EnvWith({"HUVA_RSU_TYPE=flirt", std::string("LOG_JSON=") + (json ? "true" : "false"),
+                               "IM_HOST=127.0.0.1", "IT_HOST="}),
+                      {});
+    ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."))
+        << ReadFile(p.stderr_path);
+    // The TCMS client is on and gives up at once: the module is not there.
+    ASSERT_TRUE(WaitForText(p.stderr_path, "Failed to load OIDs")) << ReadFile(p.stderr_path);
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(p), 0);
+    std::string err = ReadFile(p.stderr_path);
+    // The library did speak, through the log.
+    EXPECT_NE(err.find("Cannot find module (STADLER-IM-MIB)"), std::string::npos) << err;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (json) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << "not a JSON record: " << line;
+      } else {
+        EXPECT_TRUE(std::regex_search(line, text_record)) << "not a log record: " << line;
+      }
+    }
+    std::filesystem::remove(p.stderr_path);
+  }
+}
+
+// ---- The AMQP connection at shutdown
+
+// A DIO2 device's message with both the left doors (DIO0) and near stop (DIO2) at `value`, so
+// that both state streams publish.
+std::string DoorsAndNearStopBody(const std::string& value, int seq) {
+  auto j = nlohmann::json::parse(DIO2Body("2401", value, seq));
+  auto near_stop = j["StateDeterminations"][0];
+  near_stop["name"] = "DIO2";
+  j["StateDeterminations"].push_back(near_stop);
+  return j.dump();
+}
+
+// The records of a running service: a last line that it is still writing is left out.
+std::vector<nlohmann::json> RecordsSoFar(const Process& p) {
+  std::string text = ReadFile(p.stderr_path);
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return JsonLines(text);
+}
+
+// The records so far whose message is `message` and whose sender begins with "AMQP".
+size_t AmqpRecords(const Process& p, const std::string& message) {
+  size_t n = 0;
+  for (const auto& r : RecordsSoFar(p)) {
+    n += r.value("message", "") == message && r.value("sender", "").rfind("AMQP", 0) == 0;
+  }
+  return n;
+}
+
+// Waits until the service has logged at least `n` AMQP records with `message` (about 10 s at most).
+bool WaitForAmqpRecords(const Process& p, const std::string& message, size_t n) {
+  for (int i = 0; i < 500 && AmqpRecords(p, message) < n; ++i) std::this_thread::sleep_for(20ms);
+  return AmqpRecords(p, message) >= n;
+}
+
+// Starts the service with DIO2 on, publishing to `broker` (and without EMS adapter), and PUTs one
+// message that both state streams publish; returns once the broker has taken both, so that the
+// service holds a sender link per stream. `extra` adds to the environment.
+Process StartPublishing(quarion::testpeers::BrokerProcess& broker, int port,
+                        const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = {"QUARION__API__PORT=" + std::to_string(port), "HUVA_RSU_DIO2=yes",
+                                  "AMQP_URL=" + broker.url(), "IT_HOST="};
+  env.insert(env.end(), extra.begin(), extra.end());
+  Process p = Start(EnvWith(env), {});
+  EXPECT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started."))
+      << ReadFile(p.stderr_path);
+  EXPECT_TRUE(WaitForText(p.stderr_path, "\"session established\"")) << ReadFile(p.stderr_path);
+  httplib::Client client("127.0.0.1", port);
+  auto put = UntilServing([&] {
+    return client.Put("/v1/statedetermination", DoorsAndNearStopBody("0", 1), "application/json");
+  });
+  EXPECT_TRUE(put && put->status == 200);
+  EXPECT_TRUE(WaitForAmqpRecords(p, "Message sent successfully", 2)) << ReadFile(p.stderr_path);
+  return p;
+}
+
+// SIGTERM with the broker answering: the links are closed in order and the shutdown logs nothing
+// at error level.
+TEST(BlackboxTest, ShutdownWithALiveBrokerLogsNoError) {
+  auto broker = quarion::testpeers::BrokerProcess::Start({});
+  ASSERT_NE(broker, nullptr);
+  Process p = StartPublishing(*broker, FreePort());
+  size_t before = RecordsSoFar(p).size();
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(p), 0);
+  for (const char* address : {"address=pubsub/huva/onrsu/orv/dorvi1/doorslocked",
+                              "address=pubsub/huva/onrsu/orv/dorvi1/nearstop"}) {
+    EXPECT_TRUE(broker->WaitForLine("detach", {"role=receiver", address}, 1s)) << address;
+  }
+  auto records = JsonLines(ReadFile(p.stderr_path));
+  ASSERT_GT(records.size(), before);
+  for (size_t i = before; i < records.size(); ++i) {
+    EXPECT_NE(records[i].value("level", ""), "error") << records[i].dump();
+  }
+  std::filesystem::remove(p.stderr_path);
+}
+
+// The broker stops answering (SIGSTOP) once the service has its links to it, and door events are
+// sent into the silence: SIGTERM still ends the service with exit status 0 within 30 s, with the
+// default send time-out and with a long one.
+TEST(BlackboxTest, ShutdownIsBoundedWithTheAmqpBrokerStalled) {
+  for (const char* send_timeout : {"", "20s"}) {
+    SCOPED_TRACE(std::string("send time-out ") + send_timeout);
+    auto broker = quarion::testpeers::BrokerProcess::Start({});
+    ASSERT_NE(broker, nullptr);
+    int port = FreePort();
+    std::vector<std::string> extra;
+    if (*send_timeout != '\0') extra.push_back(std::string("QUARION__HOSTS__AMQP__SEND_TIMEOUT=") + send_timeout);
+    Process p = StartPublishing(*broker, port, extra);
+
+    broker->Pause();
+    httplib::Client client("127.0.0.1", port);
+    auto put = client.Put("/v1/statedetermination", DoorsAndNearStopBody("1", 2), "application/json");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200);
+    // Both streams are waiting for the broker's outcome of their second message.
+    EXPECT_TRUE(WaitForAmqpRecords(p, "Sending data to AMQP", 4)) << ReadFile(p.stderr_path);
+    std::this_thread::sleep_for(300ms);  // the messages leave for the broker
+
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(p, 30s), 0) << ReadFile(p.stderr_path);
+    EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."),
+              std::string::npos);
+    broker->Resume();
+    std::filesystem::remove(p.stderr_path);
+  }
+}
+
 // The road of a GNSS fix through the running service: a CCU that sends, every second, the GGA
 // before the RMC (as most receivers do), out over AMQP to a subscriber of the test broker. Each
 // BasicGNSS message must carry the position of the second that its timestamp names.
@@ -637,7 +779,7 @@ void ExpectShutdownWithStoppedPeers(bool with_amqp) {
   }
 
   kill(ems->process.pid, SIGSTOP);
-  if (with_amqp) kill(broker->pid(), SIGSTOP);
+  if (with_amqp) broker->Pause();
   auto second = client.Put("/v1/statedetermination", DIO2Body("2401", "1", 2), "application/json");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200);
@@ -647,7 +789,7 @@ void ExpectShutdownWithStoppedPeers(bool with_amqp) {
   EXPECT_EQ(WaitExit(p, 30s), 0) << ReadFile(p.stderr_path);
   EXPECT_NE(ReadFile(p.stderr_path).find("ORV QLX Quarion service shutting down."), std::string::npos);
 
-  if (with_amqp) kill(broker->pid(), SIGCONT);
+  if (with_amqp) broker->Resume();
   ems->Stop();
   std::filesystem::remove(p.stderr_path);
 }

@@ -1,7 +1,11 @@
 #include "easysnmp/mib.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,66 @@ TEST(LoadOIDs, EachLoadStartsFromAnEmptyTree) {
   fs::copy_file(TestMIBDirectory() + "/SNMPv2-SMI.txt", tmp.path() + "/SNMPv2-SMI.txt");
   // The module loaded a moment ago from the other directory is not seen any more.
   EXPECT_FALSE(LoadOIDs({kValid}, tmp.path()).ok());
+}
+
+// Standard error of the whole process, diverted to a file while the object lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+// The parser's diagnostics are records of the service's log (package "snmp"), never lines of
+// their own on standard error: there they would break a log of one JSON object per line.
+TEST(LoadOIDs, TheParsersDiagnosticsAreLogRecords) {
+  TempDir only_smi, broken;
+  fs::copy_file(TestMIBDirectory() + "/SNMPv2-SMI.txt", only_smi.path() + "/SNMPv2-SMI.txt");
+  fs::copy_file(TestMIBDirectory() + "/SNMPv2-SMI.txt", broken.path() + "/SNMPv2-SMI.txt");
+  std::ofstream(broken.path() + "/STADLER-IM-MIB.txt") << "STADLER-IM-MIB DEFINITIONS ::= BEGIN\n"
+                                                       << "im0vstValid OBJECT-TYPE SYNTAX ::= {\n";
+  logging::testing::CaptureLog capture;
+  const std::string err_path = only_smi.path() + "/stderr.txt";
+  {
+    StderrToFile divert(err_path);
+    EXPECT_FALSE(LoadOIDs({kValid}, only_smi.path()).ok());
+    EXPECT_FALSE(LoadOIDs({kValid}, broken.path()).ok());
+  }
+  std::stringstream err;
+  err << std::ifstream(err_path).rdbuf();
+  EXPECT_EQ(err.str(), "");
+
+  std::vector<nlohmann::json> library;
+  for (const auto& r : capture.Json()) {
+    if (r.value("package", "") == "snmp") library.push_back(r);
+  }
+  auto has = [&](const std::string& part) {
+    for (const auto& r : library) {
+      if (r.value("message", "").find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("Cannot find module (STADLER-IM-MIB)")) << capture.Raw().size();
+  // The broken module's own syntax error, with where it is.
+  EXPECT_TRUE(has(broken.path() + "/STADLER-IM-MIB.txt"));
+  for (const auto& r : library) {
+    // One record per line of the library, without its line end; errors stay errors.
+    EXPECT_EQ(r.value("message", "").find('\n'), std::string::npos) << r.dump();
+    EXPECT_NE(r.value("message", ""), "");
+    EXPECT_EQ(r.value("level", ""), "error") << r.dump();
+  }
 }
 
 }  // namespace

@@ -243,14 +243,16 @@ TEST_F(AMQPConnectionTest, OnlyPubsubAddressesGetTheTopicCapability) {
 struct OutcomeCase {
   const char* name;
   const char* mode;
-  const char* want_cause;  // a fragment of the error text after the sentinel
+  const char* want_cause;  // a fragment of the error text after the sentinel; nullptr: sent
 };
 
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class OutcomeTest : public AMQPConnectionTest, public testing::WithParamInterface<OutcomeCase> {};
 
-TEST_P(OutcomeTest, NotAcceptedIsASendFailure) {
+// The broker's outcome decides: accepted, released and modified deliveries are sent; a rejected
+// one and one without an answer are send failures.
+TEST_P(OutcomeTest, OutcomeDecidesWhetherTheMessageWasSent) {
   const OutcomeCase& c = GetParam();
   StartBroker();
   Config config = BaseConfig();
@@ -261,13 +263,17 @@ TEST_P(OutcomeTest, NotAcceptedIsASendFailure) {
   broker_->Control(std::string("mode ") + c.mode);
   ASSERT_TRUE(broker_->WaitForLine("mode", {c.mode}, 2s));
   util::Error err = SendSample();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(util::Is(err, kErrSend));
-  EXPECT_EQ(err.Text().rfind(std::string(kErrSend.Text()) + ": ", 0), 0u) << err.Text();
-  EXPECT_NE(err.Text().find(c.want_cause), std::string::npos) << err.Text();
   EXPECT_TRUE(broker_->WaitForLine("message", {std::string("outcome=") + c.mode}, 1s));
+  if (c.want_cause == nullptr) {
+    EXPECT_FALSE(err) << err.Text();
+  } else {
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(util::Is(err, kErrSend));
+    EXPECT_EQ(err.Text().rfind(std::string(kErrSend.Text()) + ": ", 0), 0u) << err.Text();
+    EXPECT_NE(err.Text().find(c.want_cause), std::string::npos) << err.Text();
+  }
 
-  // One failure does not take the connection down.
+  // Either way the connection stays up.
   broker_->Control("mode accept");
   ASSERT_TRUE(broker_->WaitForLine("mode", {"accept"}, 2s));
   EXPECT_FALSE(SendSample());
@@ -275,9 +281,9 @@ TEST_P(OutcomeTest, NotAcceptedIsASendFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     AMQPOutcomes, OutcomeTest,
-    testing::Values(OutcomeCase{"Rejected", "reject", "message rejected by the broker"},
-                    OutcomeCase{"Released", "release", "message released by the broker"},
-                    OutcomeCase{"Modified", "modify", "message released by the broker"},
+    testing::Values(OutcomeCase{"Released", "release", nullptr},
+                    OutcomeCase{"Modified", "modify", nullptr},
+                    OutcomeCase{"Rejected", "reject", "message rejected by the broker"},
                     OutcomeCase{"StalledTimesOut", "stall", "context deadline exceeded"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -311,8 +317,14 @@ TEST_P(FailureLimitTest, LimitMarksDownAndTaskReconnects) {
   EXPECT_TRUE(err.SameAs(kErrNoConnection)) << err.Text();  // returned unwrapped
 
   broker_->Control("mode accept");
-  ASSERT_TRUE(logs_.WaitFor("session re-established", 3s, *limit));
+  auto reconnected = logs_.WaitFor("session re-established", 3s, *limit);
+  ASSERT_TRUE(reconnected);
   EXPECT_FALSE(SendSample());
+  // The reconnection closed the old link in order: the broker answered, nothing went wrong.
+  EXPECT_TRUE(broker_->WaitForLine("detach", {"role=receiver", "address=orv/test"}, 1s));
+  for (const auto& r : logs_.Records(*limit + 1)) {
+    EXPECT_NE(r.value("level", ""), "error") << r.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AMQPFailureLimits, FailureLimitTest,
@@ -418,6 +430,53 @@ TEST_F(AMQPConnectionTest, CloseDuringSend) {
   // The reconnection task ends after Close even without the cancellation signal.
   EXPECT_TRUE(tasks_.WaitFor(2s));
   EXPECT_TRUE(logs_.WaitFor("closing amqp reconnection loop - instance destroyed", 1s));
+}
+
+// Closing with a live broker, as at shutdown: every link is detached and the broker answers, so
+// nothing is logged at error level.
+TEST_F(AMQPConnectionTest, OrderlyCloseIsNoError) {
+  StartBroker();
+  Config config = BaseConfig();
+  config.receive_timeout = 100ms;
+  Open(config);
+  ASSERT_FALSE(SendSample("orv/queue"));
+  ASSERT_FALSE(SendSample(kGnssAddress));
+  EXPECT_FALSE(conn_->Receive(std::stop_token(), "r1", "orv/inbox").ok());  // attaches a receiver
+  ASSERT_TRUE(broker_->WaitForLine("attach role=sender", {"address=orv/inbox"}, 1s));
+
+  cancel_.request_stop();
+  ASSERT_TRUE(tasks_.WaitFor(2s));
+  conn_->Close();
+  EXPECT_TRUE(broker_->WaitForLine("detach", {"role=receiver", "address=orv/queue"}, 1s));
+  EXPECT_TRUE(broker_->WaitForLine("detach", {"role=receiver", std::string("address=") + kGnssAddress}, 1s));
+  EXPECT_TRUE(broker_->WaitForLine("detach", {"role=sender", "address=orv/inbox"}, 1s));
+  for (const auto& r : logs_.Records()) EXPECT_NE(r.value("level", ""), "error") << r.dump();
+}
+
+// A broker that stops answering (SIGSTOP) holds Close up for a few seconds at most, however many
+// links there are and however long a send may wait: the send in flight gives up, and what the
+// broker does not answer is not waited for again.
+TEST_F(AMQPConnectionTest, CloseWithAStalledBrokerIsBounded) {
+  StartBroker();
+  Config config = BaseConfig();
+  config.send_timeout = 20s;
+  Open(config);
+  const std::vector<std::string> addresses = {"orv/a", "orv/b", "orv/c", "orv/d"};
+  for (const auto& a : addresses) ASSERT_FALSE(SendSample(a));
+
+  broker_->Pause();
+  auto sending = std::async(std::launch::async, [this] { return SendSample("orv/a"); });
+  std::this_thread::sleep_for(200ms);  // let the send reach the broker's silence
+  auto start = std::chrono::steady_clock::now();
+  conn_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  util::Error err = sending.get();
+  EXPECT_TRUE(util::Is(err, kErrSend)) << err.Text();
+  // Unanswered closes are failures, and say so.
+  auto failed = logs_.WaitFor("failed to close sender", 0ms);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(logs_.Record(*failed).value("level", ""), "error");
+  broker_->Resume();
 }
 
 TEST_F(AMQPConnectionTest, CancellationEndsReconnectionTask) {

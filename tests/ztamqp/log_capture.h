@@ -52,6 +52,14 @@ class LogCapture {
     return records_.at(i);
   }
 
+  // Every record from index `from` on.
+  std::vector<nlohmann::json> Records(size_t from = 0) const {
+    std::lock_guard lock(mu_);
+    if (from >= records_.size()) return {};
+    return std::vector<nlohmann::json>(records_.begin() + static_cast<std::ptrdiff_t>(from),
+                                       records_.end());
+  }
+
   // Every record as written, for checks on what must never appear.
   std::string AllText() const {
     std::lock_guard lock(mu_);

@@ -67,8 +67,12 @@ ems_status emsConnection_GetActiveURL(emsConnection connection, char** url);
 ems_status emsSession_Close(emsSession session);
 ems_status emsSession_CreateProducer(emsSession session, emsMsgProducer* producer, emsDestination destination);
 // A consumer of `destination`. This client sends no selector: a non-empty one gives
-// EMS_INVALID_SELECTOR. Consumers are TCP-only: a server that asks for multicast delivery gets the
-// consumer closed again and the call fails with EMS_EXCEPTION.
+// EMS_INVALID_SELECTOR. A consumer that the server feeds by multicast also receives through a local
+// multicast daemon, which the connection reaches over TCP (the library's daemon URL, else the
+// factory property "ems.client.multicast.daemon", else the one the server names; by default
+// tcp://localhost:7444). When the daemon cannot be reached or refuses, the server decides: the
+// consumer goes on over TCP, or the call fails with EMS_EXCEPTION and the consumer is closed again.
+// A temporary destination of another connection gives EMS_INVALID_DESTINATION.
 ems_status emsSession_CreateConsumer(emsSession session, emsMsgConsumer* consumer, emsDestination destination,
                                      const char* selector, ems_bool no_local);
 // Temporary destinations named "$TMP$." + the session's server name + "." + a process-wide number.

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#include "conn/mcast.h"
 #include "conn/props.h"
 #include "conn/scramble.h"
+#include "consumer/consumer.h"
 #include "core/error.h"
 #include "core/frame.h"
 #include "core/library.h"
@@ -23,20 +25,20 @@ namespace {
 
 constexpr const char* kTimeoutText = "Failed to initialize connection before timeout";
 
-std::string LocalHostName() {
-  static const std::string name = [] {
-    char buf[129] = {};
-    return _ems_GetHostName(buf, 128) == 1 ? std::string(buf) : std::string();
-  }();
-  return name;
-}
 
 // ----- link callbacks (reader thread) -----
 
 ems_status ProcessMessage(void* owner, const uint8_t* frame, uint32_t length);
 void OnDisconnected(void* owner, bool closed_by_owner, ems_status status);
 int OnReconnect(void* owner) {
-  return _emsConnection_reconnect(static_cast<_emsConnection*>(owner)) == EMS_OK ? 1 : 0;
+  auto* conn = static_cast<_emsConnection*>(owner);
+  // The daemon part belongs to the server that went; the new server sets it up again.
+  _emsConnection_closeMd(conn, _emsMdClose::kServerGone, false);
+  if (_emsConnection_reconnect(conn) != EMS_OK) return 0;
+  if (conn->multicastEnabled && conn->serverMcastEnabled && _emsConnection_hasMulticastConsumer(conn)) {
+    _emsConnection_startReInitThread(conn);
+  }
+  return 1;
 }
 
 bool TerminatedTextCb(void* owner, std::string* out) {
@@ -46,7 +48,9 @@ bool TerminatedTextCb(void* owner, std::string* out) {
 void RetainCb(void* owner) { _emsObjectId_Retain(static_cast<_emsConnection*>(owner)); }
 void ReleaseCb(void* owner) { _emsObjectId_ReleaseEx(static_cast<_emsConnection*>(owner), false); }
 
-_emsLinkEventHandler ServerLinkHandler(_emsConnection* conn) {
+}  // namespace
+
+_emsLinkEventHandler _emsConnection_serverLinkHandler(_emsConnection* conn) {
   _emsLinkEventHandler h;
   h.handlerObj = conn;
   h.onEventDisconnected = OnDisconnected;
@@ -58,6 +62,8 @@ _emsLinkEventHandler ServerLinkHandler(_emsConnection* conn) {
   return h;
 }
 
+namespace {
+
 void UpdateUtcOffset(_emsConnection* conn, emsMsgRecord* m) {
   int64_t server = 0;
   if (ReplyGetLong(m, "svrutc", &server) != EMS_OK) return;
@@ -67,51 +73,7 @@ void UpdateUtcOffset(_emsConnection* conn, emsMsgRecord* m) {
 
 ems_status ProcessMessage(void* owner, const uint8_t* frame, uint32_t length) {
   auto* conn = static_cast<_emsConnection*>(owner);
-  std::lock_guard<_emsMutex> g(conn->processLock);
-  if (length < kEmsFrameHeaderSize + 1) return EMS_MSG_EOF;
-  const uint8_t type = frame[kEmsFrameHeaderSize];
-  switch (type) {
-    case kFrameResponseOk:
-    case kFrameResponseErr: {
-      if (length < kEmsFrameHeaderSize + 5) return EMS_MSG_EOF;
-      const uint8_t* p = frame + kEmsFrameHeaderSize + 1;
-      int32_t rid = static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-                                         (uint32_t{p[2]} << 8) | uint32_t{p[3]});
-      emsMsgRecord* reply = nullptr;
-      ems_status st = type == kFrameResponseOk && length == kEmsFrameHeaderSize + 5
-                          ? _emsMsg_createWithTypeRidPriority(&reply, kFrameResponseOk, rid, 4)
-                          : _emsMsg_CreateFromBytes(&reply, frame, length);
-      if (st != EMS_OK) return st;
-      if (rid > 0) _emsClientLink_processResponse(conn->link, reply, rid);
-      _emsMsg_release(reply);
-      return EMS_OK;
-    }
-    case kFrameFlowRequest:
-      _emsClientLink_sendFlowResponse(conn->link);
-      return EMS_OK;
-    case kFrameAsyncClientCmd: {
-      emsMsgRecord* cmd = nullptr;
-      if (_emsMsg_CreateFromBytes(&cmd, frame, length) != EMS_OK) {
-        std::fprintf(stderr, "_ASYNC_CLIENT_CMD_, Invalid message!\n");
-        return EMS_OK;
-      }
-      int64_t trace = 0;
-      if (ReplyGetLong(cmd, "ctrc", &trace) == EMS_OK) conn->traceTarget = static_cast<int16_t>(trace);
-      UpdateUtcOffset(conn, cmd);
-      _emsMsg_release(cmd);
-      return EMS_OK;
-    }
-    case kFrameBytesMsg:
-    case kFrameStreamMsg:
-    case kFrameTextMsg:
-    case kFrameObjectMsg:
-    case kFrameMapMsg:
-    case kFrameDataMsg:
-      return _emsConnection_dispatchMessage(conn, frame, length);
-    default:
-      // Fault-tolerance information and unknown types are dropped.
-      return EMS_OK;
-  }
+  return _emsConnection_processMessage(conn, conn->link, 0, frame, length);
 }
 
 void OnDisconnected(void* owner, bool closed_by_owner, ems_status) {
@@ -121,6 +83,7 @@ void OnDisconnected(void* owner, bool closed_by_owner, ems_status) {
     _emsClientLink_pushConnectionRequests(conn->link, kResponseLinkClosed, &conn->connectionRequests);
     return;
   }
+  _emsConnection_closeMd(conn, _emsMdClose::kServerGone, false);
   _emsObjectId_Retain(conn);
   conn->closing = true;
   {
@@ -128,47 +91,10 @@ void OnDisconnected(void* owner, bool closed_by_owner, ems_status) {
     _emsClientLink_pushConnectionRequests(conn->link, kResponseConnectionLost, &conn->connectionRequests);
   }
   _emsConnection_close(conn, true);
+  // Whatever else still waits on this link (a user's close that was under way, for one) wakes too:
+  // no reply can come any more.
+  _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
   _emsObjectId_ReleaseEx(conn, false);
-}
-
-// ----- connect time-out thread -----
-
-struct AttemptInfo {
-  _emsClientLock lock;
-  bool connectComplete = false;   // guarded by lock
-  bool stopped = false;           // guarded by lock
-  ems_status exception = EMS_OK;  // guarded by lock
-  double seconds = 0;
-  _emsClientLink* link = nullptr;  // one reference
-};
-
-void* ConnectTimeoutMain(void* arg) {
-  auto* info = static_cast<AttemptInfo*>(arg);
-  _emsCurrentThread_SetName("EMS Connect Timeout Thread");
-  info->lock.Lock();
-  while (!info->connectComplete && !info->stopped) {
-    if (info->lock.WaitTimeout(info->seconds) == EMS_TIMEOUT) {
-      if (!info->connectComplete && !info->stopped) {
-        info->exception = EMS_EXCEPTION;
-        _emsClientLink_shutdownSocket(info->link);
-      }
-      break;
-    }
-  }
-  info->lock.Unlock();
-  return nullptr;
-}
-
-// Stops the time-out thread and tells whether it gave up on the attempt.
-bool StopTimeoutThread(_emsThread* thread, AttemptInfo* info, bool completed) {
-  info->lock.Lock();
-  info->stopped = true;
-  info->connectComplete = completed;
-  info->lock.NotifyAll();
-  info->lock.Unlock();
-  _emsThread_Join(thread);
-  _emsThread_Destroy(thread);
-  return info->exception != EMS_OK;
 }
 
 // ----- login -----
@@ -178,7 +104,7 @@ ems_status DoInitMsg(_emsConnection* conn, emsMsgRecord** reply, _emsStream* qcs
   emsMsgRecord* req = nullptr;
   ems_status st = _emsMsg_createWithTypeRidPriority(&req, kFrameInitConnection, _ems_GetResponseID(), 4);
   if (st != EMS_OK) return st;
-  const std::string host = LocalHostName();
+  const std::string host = _emsConnection_localHostName();
   if (st == EMS_OK) st = ReqSetShort(req, "major", 8);
   if (st == EMS_OK) st = ReqSetShort(req, "minor", 6);
   if (st == EMS_OK) st = ReqSetShort(req, "update", 0);
@@ -186,8 +112,8 @@ ems_status DoInitMsg(_emsConnection* conn, emsMsgRecord** reply, _emsStream* qcs
   if (st == EMS_OK) st = ReqSetString(req, "cltype", "C");
   if (st == EMS_OK) st = ReqSetString(req, "user", conn->userName.empty() ? "anonymous" : conn->userName.c_str());
   if (st == EMS_OK) st = ReqSetBool(req, "conft", conn->urls.size() > 1);
-  if (st == EMS_OK) st = ReqSetBool(req, "newtmp", true);
-  if (st == EMS_OK) st = ReqSetBool(req, "mc_enabled", false);
+  if (st == EMS_OK) st = ReqSetBool(req, "newtmp", conn->newTempDests.load());
+  if (st == EMS_OK && conn->multicastEnabled) st = ReqSetBool(req, "mc_enabled", true);
   if (st == EMS_OK && qcstate != nullptr) {
     // A switch: the new server restores the connection. This client makes no transacted
     // sessions, so there is never a "txok" list.
@@ -195,6 +121,16 @@ ems_status DoInitMsg(_emsConnection* conn, emsMsgRecord** reply, _emsStream* qcs
     if (st == EMS_OK) {
       st = ReqSetBytes(req, "qcstate", _emsStream_getBuffer(qcstate),
                        static_cast<int32_t>(_emsStream_getPosition(qcstate)));
+    }
+    if (st == EMS_OK && conn->newTempDests) {
+      // The temporary destinations live on: the new server creates them again.
+      std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+      int queues = 0, topics = 0;
+      for (auto& [name, d] : conn->tempDests) {
+        const std::string key =
+            d->destType == EMS_QUEUE ? "tmpq" + std::to_string(queues++) : "tmpt" + std::to_string(topics++);
+        if (st == EMS_OK) st = ReqSetString(req, key.c_str(), name.c_str());
+      }
     }
   }
   if (st == EMS_OK && !conn->password.empty()) {
@@ -223,6 +159,16 @@ ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
   if (ReplyGetLong(reply, "ctrc", &v) == EMS_OK) conn->traceTarget = static_cast<int16_t>(v);
   if (ReplyGetBool(reply, "ctrmillis", &b) == EMS_OK) _emsTrace_SetDoMillis(b);
   UpdateUtcOffset(conn, reply);
+  bool mc = false;
+  if (ReplyGetBool(reply, "mc_enabled", &mc) != EMS_OK) mc = false;
+  conn->serverMcastEnabled = mc;
+  {
+    // A server without multicast feeds the multicast consumers over TCP.
+    std::lock_guard<_emsMutex> g(conn->consumersLock);
+    for (auto& [id, c] : conn->consumers) {
+      if (c->createdAsMulticast) c->isMulticast = mc;
+    }
+  }
   std::string version;
   int64_t major = 0, minor = 0, update = 0, build = 0;
   ems_status st = ReplyGetString(reply, "version", &version);
@@ -235,6 +181,7 @@ ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
     return st;
   }
   ReplyGetLong(reply, "vbuild", &build);
+  if (ReplyGetBool(reply, "compc", &b) == EMS_OK) Update(conn->compliantConsumers, b);
   Update(conn->server_version, version);
   Update(conn->server_version_major, major);
   Update(conn->server_version_minor, minor);
@@ -260,6 +207,17 @@ ems_status ParseInitReply(_emsConnection* conn, emsMsgRecord* reply) {
   if (ReplyGetLong(reply, "npsmd", &v) == EMS_OK) Update(conn->npsend_mode, v);
   if (ReplyGetLong(reply, "maxcmsg", &v) == EMS_OK) Update(conn->maxMsgSize, v);
   if (ReplyGetBool(reply, "j20dc", &b) == EMS_OK) Update(conn->jms20CompliantDeliveryCount, b);
+  bool newtmp = false;
+  if (ReplyGetBool(reply, "newtmp", &newtmp) != EMS_OK) newtmp = false;
+  if (!newtmp && conn->newTempDests.exchange(false)) {
+    // This server does not restore temporary destinations: stop keeping them.
+    std::map<std::string, _emsDestination*> dropped;
+    {
+      std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+      dropped.swap(conn->tempDests);
+    }
+    for (auto& [name, d] : dropped) _emsDestination_Release(d);
+  }
   return EMS_OK;
 }
 
@@ -303,11 +261,16 @@ ems_status CheckerPass(void*) {
       }
     }
     if (link != nullptr) {
-      if (_emsClientLink_isConnected(link) &&
-          MonotonicMilliseconds() - link->lastActiveTime.load() >= int64_t{c->clientTimeoutServer} * 1000) {
+      const int64_t limit = int64_t{c->clientTimeoutServer} * 1000;
+      _emsClientLink* daemon = _emsConnection_getMulticastDaemonLink(c);
+      if (_emsClientLink_isConnected(link) && MonotonicMilliseconds() - link->lastActiveTime.load() >= limit) {
         c->closedReason = EMS_CLOSED_TIMEOUT;
         _emsClientLink_shutdownSocket(link);
+        _emsClientLink_shutdownSocket(daemon);
+      } else if (daemon != nullptr && MonotonicMilliseconds() - daemon->lastActiveTime.load() >= limit) {
+        _emsClientLink_shutdownSocket(daemon);  // a silent daemon goes the same way
       }
+      _emsClientLink_release(daemon);
       _emsClientLink_release(link);
     }
     _emsObjectId_ReleaseEx(c, false);
@@ -364,16 +327,15 @@ ems_status TryUrl(_emsConnection* conn, const _emsURL& url, bool* timed_out) {
     _emsClientLink_destroy(conn->link);
     conn->link = nullptr;
   }
-  ems_status st = _emsClientLink_create(ServerLinkHandler(conn), url, &conn->link);
+  ems_status st = _emsClientLink_create(_emsConnection_serverLinkHandler(conn), url, &conn->link);
   if (st != EMS_OK) return st;
   _emsClientLink_setUserNamePassword(conn->link, conn->userName, conn->password);
   _emsClientLink_setReconnect(conn->link, conn->urls.size() > 1);
-  AttemptInfo info;
+  _emsConnAttemptInfo info;
   _emsThread* timeout_thread = nullptr;
   if (conn->connectAttemptTimeout > 0) {
-    info.seconds = conn->connectAttemptTimeout / 1000.0;
-    info.link = conn->link;
-    if (_emsThread_Create(&timeout_thread, ConnectTimeoutMain, &info) != EMS_OK) timeout_thread = nullptr;
+    _emsConnection_startConnectTimeoutThread(&info, conn->link, conn->connectAttemptTimeout,
+                                             "EMS Connect Timeout Thread", &timeout_thread);
   }
   _emsClientLink_setConnectAttemptTimeout(conn->link, conn->connectAttemptTimeout);
   st = _emsClientLink_connect(conn->link);
@@ -387,7 +349,7 @@ ems_status TryUrl(_emsConnection* conn, const _emsURL& url, bool* timed_out) {
   }
   if (st == EMS_OK) st = ParseInitReply(conn, reply);
   _emsMsg_release(reply);
-  if (timeout_thread != nullptr && StopTimeoutThread(timeout_thread, &info, st == EMS_OK)) {
+  if (timeout_thread != nullptr && _emsConnection_notifyConnectTimeoutThread(timeout_thread, &info, st == EMS_OK)) {
     *timed_out = true;
     st = EMS_EXCEPTION;
   }
@@ -423,13 +385,15 @@ ems_status CollectSessionState(_emsConnection* conn, _emsStream* qcstate) {
 // text of a refusal that carries one.
 ems_status TrySwitch(_emsConnection* conn, const _emsURL& url, _emsStream* qcstate, std::string* cause) {
   _emsLocalErrorStorage_Clear();
-  AttemptInfo info;
+  _emsConnAttemptInfo info;
   _emsThread* timeout_thread = nullptr;
   if (conn->reconnectAttemptTimeout > 0) {
-    info.seconds = conn->reconnectAttemptTimeout / 1000.0;
-    info.link = conn->link;
     // Without its time-out thread the attempt could hang on a silent server: skip this URL.
-    if (ems_status ts = _emsThread_Create(&timeout_thread, ConnectTimeoutMain, &info); ts != EMS_OK) return ts;
+    if (ems_status ts = _emsConnection_startConnectTimeoutThread(&info, conn->link, conn->reconnectAttemptTimeout,
+                                                                 "EMS Connect Timeout Thread", &timeout_thread);
+        ts != EMS_OK) {
+      return ts;
+    }
   }
   _emsClientLink_setConnectAttemptTimeout(conn->link, conn->reconnectAttemptTimeout);
   ems_status st = _emsClientLink_reconnect(conn->link, url);
@@ -444,7 +408,9 @@ ems_status TrySwitch(_emsConnection* conn, const _emsURL& url, _emsStream* qcsta
   }
   if (st == EMS_OK) st = ParseInitReply(conn, reply);
   _emsMsg_release(reply);
-  if (timeout_thread != nullptr && StopTimeoutThread(timeout_thread, &info, st == EMS_OK)) st = EMS_EXCEPTION;
+  if (timeout_thread != nullptr && _emsConnection_notifyConnectTimeoutThread(timeout_thread, &info, st == EMS_OK)) {
+    st = EMS_EXCEPTION;
+  }
   if (st != EMS_OK) _emsClientLink_closeSocket(conn->link);
   return st;
 }
@@ -494,6 +460,19 @@ ems_status _emsConnection_reconnect(_emsConnection* conn) {
     // Requests in flight: those sent with resend go again to the new server, the others fail.
     _emsClientLink_pushRequests(conn->link, kResponseFtSwitch);
     StartChecker(conn);
+    // Consumer closes that the old server did not answer go to the new one.
+    std::vector<_emsSession*> sessions;
+    {
+      std::lock_guard<_emsMutex> g(conn->sessionsLock);
+      for (auto& [id, s] : conn->sessions) {
+        _emsObjectId_Retain(s);
+        sessions.push_back(s);
+      }
+    }
+    for (_emsSession* s : sessions) {
+      _emsSession_resendPendingCloseConsumerRequests(s);
+      _emsObjectId_ReleaseEx(s, false);
+    }
   } else {
     if (!cause.empty()) {
       std::lock_guard<_emsMutex> g(conn->connLock);
@@ -508,6 +487,119 @@ ems_status _emsConnection_reconnect(_emsConnection* conn) {
 namespace {
 
 }  // namespace
+
+ems_status _emsConnection_processMessage(_emsConnection* conn, _emsClientLink* link, int32_t link_type,
+                                         const uint8_t* frame, uint32_t length) {
+  if (length < kEmsFrameHeaderSize + 1) return EMS_MSG_EOF;
+  const uint8_t type = frame[kEmsFrameHeaderSize];
+  if (type == kFrameMulticastDaemonStatus) {
+    // Passed on to the server, which may wait for the server link during a switch: one frame of
+    // the daemon must not hold up the server's own.
+    if (link_type == 1) _emsConnection_processMulticastStatus(conn, frame, length);
+    return EMS_OK;
+  }
+  std::lock_guard<_emsMutex> g(conn->processLock);
+  switch (type) {
+    case kFrameResponseOk:
+    case kFrameResponseErr: {
+      if (length < kEmsFrameHeaderSize + 5) return EMS_MSG_EOF;
+      const uint8_t* p = frame + kEmsFrameHeaderSize + 1;
+      int32_t rid = static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                                         (uint32_t{p[2]} << 8) | uint32_t{p[3]});
+      emsMsgRecord* reply = nullptr;
+      ems_status st = type == kFrameResponseOk && length == kEmsFrameHeaderSize + 5
+                          ? _emsMsg_createWithTypeRidPriority(&reply, kFrameResponseOk, rid, 4)
+                          : _emsMsg_CreateFromBytes(&reply, frame, length);
+      if (st != EMS_OK) return st;
+      if (rid > 0) _emsClientLink_processResponse(link, reply, rid);
+      _emsMsg_release(reply);
+      return EMS_OK;
+    }
+    case kFrameFlowRequest:
+      _emsClientLink_sendFlowResponse(link);
+      return EMS_OK;
+    case kFrameAsyncClientCmd: {
+      if (link_type != 0) return EMS_OK;
+      emsMsgRecord* cmd = nullptr;
+      if (_emsMsg_CreateFromBytes(&cmd, frame, length) != EMS_OK) {
+        std::fprintf(stderr, "_ASYNC_CLIENT_CMD_, Invalid message!\n");
+        return EMS_OK;
+      }
+      int64_t trace = 0;
+      if (ReplyGetLong(cmd, "ctrc", &trace) == EMS_OK) {
+        conn->traceTarget = static_cast<int16_t>(trace);
+        // The daemon traces to the same place.
+        _emsConnection_forwardCommandToMd(conn, frame, length);
+      }
+      UpdateUtcOffset(conn, cmd);
+      _emsMsg_release(cmd);
+      return EMS_OK;
+    }
+    case kFrameMdStats:
+      if (link_type == 1) _emsConnection_processMDaemonStats(conn, frame, length);
+      return EMS_OK;
+    case kFrameBytesMsg:
+    case kFrameStreamMsg:
+    case kFrameTextMsg:
+    case kFrameObjectMsg:
+    case kFrameMapMsg:
+    case kFrameDataMsg:
+      return _emsConnection_dispatchMessage(conn, frame, length, link_type);
+    default:
+      // Fault-tolerance information and unknown types are dropped.
+      return EMS_OK;
+  }
+}
+
+std::string _emsConnection_localHostName() {
+  static const std::string name = [] {
+    char buf[129] = {};
+    return _ems_GetHostName(buf, 128) == 1 ? std::string(buf) : std::string();
+  }();
+  return name;
+}
+
+namespace {
+
+void* ConnectTimeoutMain(void* arg) {
+  auto* info = static_cast<_emsConnAttemptInfo*>(arg);
+  _emsCurrentThread_SetName(info->threadName);
+  info->lock.Lock();
+  while (!info->connectComplete && !info->stopped) {
+    if (info->lock.WaitTimeout(info->seconds) == EMS_TIMEOUT) {
+      if (!info->connectComplete && !info->stopped) {
+        info->exception = EMS_EXCEPTION;
+        _emsClientLink_shutdownSocket(info->link);
+      }
+      break;
+    }
+  }
+  info->lock.Unlock();
+  return nullptr;
+}
+
+}  // namespace
+
+ems_status _emsConnection_startConnectTimeoutThread(_emsConnAttemptInfo* info, _emsClientLink* link,
+                                                    int32_t timeout_ms, const char* thread_name,
+                                                    _emsThread** thread) {
+  *thread = nullptr;
+  info->seconds = timeout_ms / 1000.0;
+  info->link = link;
+  info->threadName = thread_name;
+  return _emsThread_Create(thread, ConnectTimeoutMain, info);
+}
+
+bool _emsConnection_notifyConnectTimeoutThread(_emsThread* thread, _emsConnAttemptInfo* info, bool completed) {
+  info->lock.Lock();
+  info->stopped = true;
+  info->connectComplete = completed;
+  info->lock.NotifyAll();
+  info->lock.Unlock();
+  _emsThread_Join(thread);
+  _emsThread_Destroy(thread);
+  return info->exception != EMS_OK;
+}
 
 _emsConnection::~_emsConnection() {
   if (link != nullptr) _emsClientLink_destroy(link);
@@ -539,8 +631,17 @@ ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, cons
   conn->reconnect_attempt_count = positive(FactoryLong(props, "ems.client.reconnect.attemptcount"), 4);
   conn->reconnect_attempt_delay = positive(FactoryLong(props, "ems.client.reconnect.attemptdelay"), 500);
   conn->reconnectAttemptTimeout = positive(FactoryLong(props, "ems.client.reconnect.attempttimeout"), 0);
+  bool mc_enabled = true;
+  if (_emsProperty_getBool(props, "ems.client.multicast.enabled", &mc_enabled) == EMS_OK && !mc_enabled) {
+    conn->multicastEnabled = false;
+  }
+  const char* daemon = nullptr;
+  if (_emsProperty_getString(props, "ems.client.multicast.daemon", &daemon) == EMS_OK && daemon != nullptr) {
+    conn->multicastDaemon = daemon;
+  }
   _emsPropertyHash_destroy(props);
   _emsx& lib = Settings();
+  if (lib.multicastEnabled.load() == 0) conn->multicastEnabled = false;
   conn->connect_attempt_count = positive(lib.connectAttempts.load(), conn->connect_attempt_count);
   conn->connect_attempt_delay = positive(lib.connectAttemptDelay.load(), conn->connect_attempt_delay);
   conn->connectAttemptTimeout = positive(lib.connectAttemptTimeout.load(), conn->connectAttemptTimeout);
@@ -639,6 +740,33 @@ std::string _emsConnection_getTerminatedText(_emsConnection* conn) {
   }
 }
 
+void _emsConnection_addTempDest(_emsConnection* conn, _emsDestination* d) {
+  std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+  if (!conn->newTempDests) return;
+  auto [it, inserted] = conn->tempDests.emplace(d->address, d);
+  if (!inserted) return;
+  _emsDestination_Retain(d);
+}
+
+void _emsConnection_removeTempDest(_emsConnection* conn, _emsDestination* d) {
+  _emsDestination* removed = nullptr;
+  {
+    std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+    auto it = conn->tempDests.find(d->address);
+    if (it != conn->tempDests.end() && it->second == d) {
+      removed = d;
+      conn->tempDests.erase(it);
+    }
+  }
+  _emsDestination_Release(removed);
+}
+
+bool _emsConnection_isValidTempDest(_emsConnection* conn, _emsDestination* d) {
+  std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+  auto it = conn->tempDests.find(d->address);
+  return it != conn->tempDests.end() && it->second == d;
+}
+
 void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session) {
   _emsSession* removed = nullptr;
   {
@@ -653,6 +781,7 @@ void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session) {
 }
 
 ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
+  if (!disconnected) _emsConnection_disconnectFromMulticastDaemon(conn, false);
   {
     std::lock_guard<_emsMutex> g(conn->connLock);
     if (conn->closed) {
@@ -677,6 +806,19 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
   for (auto& [id, s] : all) {
     _emsSession_close(s, disconnected || conn->closing);
     _emsObjectId_ReleaseEx(s, false);
+  }
+  // The temporary destinations die with the connection: a handle still held elsewhere is closed.
+  std::map<std::string, _emsDestination*> temps;
+  {
+    std::lock_guard<_emsMutex> g(conn->tempDestsLock);
+    temps.swap(conn->tempDests);
+  }
+  for (auto& [name, d] : temps) {
+    {
+      std::lock_guard<_emsMutex> dg(d->lock);
+      d->closed = true;
+    }
+    _emsDestination_Release(d);
   }
   if (disconnected) {
     RemoveOpenConnection(conn);
@@ -704,6 +846,10 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {
   _emsClientLink_setClosing(conn->link);
   _emsClientLink_disconnect(conn->link);
   _emsClientLink_pushRequests(conn->link, kResponseLinkClosed);
+  // The re-initialisation of multicast consumers finds the connection closed and ends.
+  _emsConnection_joinReInitThread(conn);
+  _emsConnection_disconnectFromMulticastDaemon(conn, false);  // one it may have connected meanwhile
+  _emsConnection_reapRetiredMdLinks(conn);
   RemoveOpenConnection(conn);
   conn->started = false;
   _emsClientLink* link = nullptr;
@@ -917,9 +1063,11 @@ ems_status emsConnection_Start(emsConnection connection) {
                                        ems_status st = ControlRequest(&c, kFrameStartConnection, 8, OnStartReply,
                                                                       "_emsConnection_Start");
                                        if (st != EMS_OK) return st;
-                                       std::lock_guard<_emsMutex> g(c.sessionsLock);
-                                       for (auto& [id, s] : c.sessions) _emsSession_start(s);
-                                       return EMS_OK;
+                                       {
+                                         std::lock_guard<_emsMutex> g(c.sessionsLock);
+                                         for (auto& [id, s] : c.sessions) _emsSession_start(s);
+                                       }
+                                       return _emsConnection_startMd(&c);
                                      },
                                      emsStatus_GetText(EMS_INVALID_ARG));
 }
@@ -932,9 +1080,11 @@ ems_status emsConnection_Stop(emsConnection connection) {
                                                                       nullptr, "_emsConnection_stop");
                                        if (st != EMS_OK) return st;
                                        c.started = false;
-                                       std::lock_guard<_emsMutex> g(c.sessionsLock);
-                                       for (auto& [id, s] : c.sessions) _emsSession_stop(s);
-                                       return EMS_OK;
+                                       {
+                                         std::lock_guard<_emsMutex> g(c.sessionsLock);
+                                         for (auto& [id, s] : c.sessions) _emsSession_stop(s);
+                                       }
+                                       return _emsConnection_stopMd(&c);
                                      },
                                      emsStatus_GetText(EMS_INVALID_ARG));
 }

@@ -8,7 +8,8 @@
 // made from a ','-list of several URLs first tries to switch: it logs in on the next server of the
 // list with its link's reader, wakes the pending requests with status 4 (those sent with resend go
 // again to the new server) and keeps its sessions, producers and consumers; only when every attempt
-// fails is the loss reported as above.
+// fails is the loss reported as above. A connection whose consumers the server feeds by multicast
+// has a second link, to a local multicast daemon (conn/mcast.h).
 // `_emsSession` (kind 14) serialises its publishes and requests under `sessionLock` and writes every
 // outgoing message into one reusable stream. `_emsMsgProducer` (kind 12) stamps and sends messages.
 //
@@ -42,6 +43,7 @@
 #include "link/url.h"
 #include "msg/msg.h"
 #include "sys/client_lock.h"
+#include "sys/thread.h"
 #include "wire/stream.h"
 
 namespace ems {
@@ -107,6 +109,17 @@ class _emsConnection : public _emsObjectIdRec {
   int32_t maxMsgSize = 0;
   bool jms20CompliantDeliveryCount = false;
   bool compliantTempDests = false;                      // login reply "ctd"
+  bool compliantConsumers = false;                      // login reply "compc": closes carry "dlist"
+  // Multicast: whether this client offers it ("mc_enabled" in the login), the daemon URL of the
+  // factory, and whether the server announced it in its last login reply.
+  bool multicastEnabled = true;
+  std::string multicastDaemon;
+  std::atomic<bool> serverMcastEnabled{false};
+  // Temporary destinations are kept while the server confirms "newtmp", so that a switch can
+  // announce them to the next server. By name, one reference each; guarded by tempDestsLock.
+  std::atomic<bool> newTempDests{true};
+  std::map<std::string, _emsDestination*> tempDests;
+  _emsMutex tempDestsLock;
   _emsClientLink* link = nullptr;
   _emsMutex connLock;                                   // state flags and control requests
   std::unordered_map<int64_t, _emsSession*> sessions;   // one reference each; guarded by sessionsLock
@@ -130,6 +143,29 @@ class _emsConnection : public _emsObjectIdRec {
   _emsMutex connectionRequestsLock;
   _emsMutex processLock;
   bool linkDestroyed = false;                           // guarded by connLock
+
+  // The multicast daemon part (conn/mcast.h). `md_lock` guards these fields and is held only
+  // briefly: never while a request waits, a link connects or a reader is joined. It comes before
+  // connectionRequestsLock and the links' locks.
+  _emsClientLock md_lock;                  // with a condition: waits for a daemon connect under way
+  int64_t md_connid = 0;                   // the daemon's connection id ("mdconid")
+  std::vector<_emsURL> md_urls;
+  std::string md_urlText;                  // the daemon URL list as given
+  int32_t md_urlIndex = 0;
+  _emsClientLink* md_link = nullptr;       // the connected daemon link (creation reference)
+  _emsClientLink* md_connectingLink = nullptr;  // a link still connecting (one reference)
+  bool md_connecting = false;              // a thread connects the daemon link; others wait
+  uint64_t md_generation = 0;              // counts the closes of the daemon part
+  int32_t md_refs = 0;                     // multicast consumers that use the daemon link
+  std::string md_version = "<unknown>";
+  int16_t md_version_major = 0, md_version_minor = 0, md_version_update = 0, md_version_build = 0;
+  bool md_closed = true, md_closing = false, md_started = false, md_stopping = false;
+  std::vector<_emsClientLink*> md_retiredLinks;  // closed during a server switch, not destroyed yet
+  // The re-initialisation thread (one at a time); guarded by md_reInitThreadLock.
+  _emsMutex md_reInitThreadLock;
+  _emsThread* md_reInitThread = nullptr;
+  bool md_reInitRunning = false;
+  bool md_reInitAgain = false;
 };
 
 // One message handed to a receiver and not yet acknowledged.
@@ -167,6 +203,10 @@ class _emsSession : public _emsObjectIdRec {
   int64_t maxSequence = 0;                   // guarded by localLock
   _emsMutex deliveredLock;
   std::vector<_emsMsgId> deliveredList;      // guarded by deliveredLock; in delivery order
+  // Consumer-close requests sent without waiting, by response id, until the server's reply; a
+  // switch sends them again to the new server. One reference on each request.
+  _emsMutex closeConsumerMapLock;
+  std::unordered_map<int32_t, emsMsgRecord*> closeConsumerMap;  // guarded by closeConsumerMapLock
 };
 
 // Flow-control counters of one producer and destination.
@@ -194,6 +234,30 @@ class _emsMsgProducer : public _emsObjectIdRec {
   std::map<std::pair<int32_t, std::string>, _emsMRD> rates;  // guarded by plock
 };
 
+// The time-out of one connect attempt: a thread that shuts the link's socket down when the attempt
+// has not completed within its time, which makes the blocked connect, handshake or login fail.
+struct _emsConnAttemptInfo {
+  _emsClientLock lock;
+  bool connectComplete = false;   // guarded by lock
+  bool stopped = false;           // guarded by lock
+  ems_status exception = EMS_OK;  // guarded by lock: EMS_EXCEPTION once the thread gave up
+  double seconds = 0;
+  _emsClientLink* link = nullptr;
+  const char* threadName = "";
+};
+// Starts the thread for an attempt of `timeout_ms` on `link` (`info` outlives it).
+ems_status _emsConnection_startConnectTimeoutThread(_emsConnAttemptInfo* info, _emsClientLink* link,
+                                                    int32_t timeout_ms, const char* thread_name, _emsThread** thread);
+// Stands the thread down and joins it; true when it had given up on the attempt.
+bool _emsConnection_notifyConnectTimeoutThread(_emsThread* thread, _emsConnAttemptInfo* info, bool completed);
+
+// The callbacks of the server link. Those that keep the connection alive and give its terminated
+// text serve the daemon link too.
+_emsLinkEventHandler _emsConnection_serverLinkHandler(_emsConnection* conn);
+
+// The local host's name (empty when the system reports none), determined once.
+std::string _emsConnection_localHostName();
+
 // Creation with a factory's settings (Part of the factory's CreateConnection).
 ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, const char* url, const char* user,
                                             const char* password, _emsConnection** out);
@@ -203,6 +267,11 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected);
 int64_t _emsConnection_getUTCoffset(_emsConnection* conn);
 std::string _emsConnection_getTerminatedText(_emsConnection* conn);
 void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session);
+// Table of temporary destinations (kept only while `newTempDests`): add takes a reference, remove
+// drops it; valid is whether `d` is in the table.
+void _emsConnection_addTempDest(_emsConnection* conn, _emsDestination* d);
+void _emsConnection_removeTempDest(_emsConnection* conn, _emsDestination* d);
+bool _emsConnection_isValidTempDest(_emsConnection* conn, _emsDestination* d);
 
 // Fault-tolerant switch, on the server link's reader while the link is marked reconnecting: logs in
 // on the next server of the list (after the one in use, that one last) over the reconnect attempts.
@@ -211,6 +280,11 @@ void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session);
 ems_status _emsConnection_reconnect(_emsConnection* conn);
 
 ems_status _emsSession_close(_emsSession* session, bool disconnected);
+// Sends every pending consumer-close request again, under a new response id (after a switch).
+void _emsSession_resendPendingCloseConsumerRequests(_emsSession* session);
+// Drops every pending consumer-close request: its pending response on the link, the request and
+// its entry.
+void _emsSession_dropPendingCloseConsumerRequests(_emsSession* session);
 // Session side of a switch: drops the consumers' queued messages (the new server sends again what
 // was not acknowledged) and writes each open queue consumer's state into `qcstate`: var-long
 // consumer id, boolean activated, boolean receiving, 32-bit receive id.
@@ -221,8 +295,14 @@ void _emsSession_stop(_emsSession* session);
 // Files a message the reader received for `consumer` (the caller keeps its own reference).
 ems_status _emsSession_postMessage(_emsSession* session, _emsMsgConsumer* consumer, emsMsgRecord* message,
                                    bool wake);
-// Dispatch of a received message frame (types 1 to 6) to the consumers it lists.
-ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* frame, uint32_t length);
+// Dispatch of one frame that the reader of `link` received (`link_type` 0 the server link, 1 the
+// multicast daemon link): replies, flow requests, commands, status frames and message frames.
+ems_status _emsConnection_processMessage(_emsConnection* conn, _emsClientLink* link, int32_t link_type,
+                                         const uint8_t* frame, uint32_t length);
+// Dispatch of a received message frame (types 1 to 6) to the consumers it lists; the messages are
+// marked with `link_type`.
+ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* frame, uint32_t length,
+                                          int32_t link_type);
 // Consumer table of the connection.
 void _emsConnection_addConsumer(_emsConnection* conn, _emsMsgConsumer* consumer);
 void _emsConnection_removeConsumer(_emsConnection* conn, _emsMsgConsumer* consumer);

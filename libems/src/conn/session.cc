@@ -24,6 +24,7 @@ void SetMessageId(emsMsgRecord* m, const std::string& id) {
 }  // namespace
 
 _emsSession::~_emsSession() {
+  for (auto& [rid, req] : closeConsumerMap) _emsMsg_release(req);
   _emsStream_destroy(sendStream);
   if (_connection != nullptr) _emsObjectId_ReleaseEx(_connection, false);
 }
@@ -178,6 +179,7 @@ ems_status _emsSession_close(_emsSession* session, bool disconnected) {
     p->closed = true;
     _emsObjectId_ReleaseEx(p, false);
   }
+  _emsSession_dropPendingCloseConsumerRequests(session);
   if (disconnected || _emsClientLink_isClosed(conn->link)) return EMS_OK;
   emsMsgRecord* req = nullptr;
   ems_status st = _emsMsg_createWithTypeRidPriority(&req, kFrameDestroySession, _ems_GetResponseID(), 9);

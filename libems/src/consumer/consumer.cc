@@ -6,10 +6,12 @@
 #include <cstring>
 #include <new>
 
+#include "conn/mcast.h"
 #include "conn/props.h"
 #include "core/error.h"
 #include "core/library.h"
 #include "trace/trace.h"
+#include "wire/byte_order.h"
 
 namespace ems {
 namespace {
@@ -82,26 +84,115 @@ void ReleaseTempDest(_emsMsgConsumer* c) {
   if (c->_destination != nullptr && c->_destination->isTemporary) _emsTempDestination_SubtractRefCount(c->_destination);
 }
 
-// Request 22, sent without waiting; the link drops the reply.
-void SendDestroyConsumer(_emsSession* s, _emsMsgConsumer* c) {
+void TraceLostClose(_emsConnection* conn, int64_t sessid, int64_t consid) {
+  _emsClientTrace(2,
+                  "Close call for consumer consID=%lld on session sessID=%lld and connection connID=%lld may "
+                  "not have reached the server. Call consumer close again or close the session to close the "
+                  "consumer",
+                  static_cast<long long>(consid), static_cast<long long>(sessid),
+                  static_cast<long long>(conn->connid));
+}
+
+void OnCloseConsumerReply(void* reply, void* closure);
+
+// Sends a pending consumer-close request (already in the session's map under its response id)
+// without waiting; the reply comes to OnCloseConsumerReply. A refused send drops the entry.
+void SendPendingClose(_emsSession* s, emsMsgRecord* req) {
+  _emsConnection* conn = s->_connection;
+  const int32_t rid = req->responseID;
+  ems_status st = conn->link == nullptr ? EMS_SERVER_NOT_CONNECTED
+                                        : _emsClientLink_sendRequestEx(conn->link, req, nullptr, rid, -1,
+                                                                       OnCloseConsumerReply, conn, true, false,
+                                                                       nullptr);
+  if (st == EMS_OK) return;
+  bool dropped = false;
+  {
+    std::lock_guard<_emsMutex> g(s->closeConsumerMapLock);
+    auto it = s->closeConsumerMap.find(rid);
+    if (it != s->closeConsumerMap.end() && it->second == req) {
+      s->closeConsumerMap.erase(it);
+      dropped = true;
+    }
+  }
+  int64_t consid = 0;
+  ReplyGetLong(req, "consid", &consid);
+  TraceLostClose(conn, s->sessid, consid);
+  if (dropped) _emsMsg_release(req);
+}
+
+// Puts `req` into the session's map under a new response id and sends it.
+void SendCloseUnderNewId(_emsSession* s, emsMsgRecord* req) {
+  req->responseID = _ems_GetResponseID();
+  {
+    std::lock_guard<_emsMutex> g(s->closeConsumerMapLock);
+    s->closeConsumerMap[req->responseID] = req;
+  }
+  SendPendingClose(s, req);
+}
+
+// The reply to a pending consumer-close request, on the reader thread: a type-10 reply ends it;
+// any other reply sends the same request again. The connection's sessions are searched for it, so
+// that nothing here touches a session that is gone.
+void OnCloseConsumerReply(void* reply_ptr, void* closure) {
+  auto* reply = static_cast<emsMsgRecord*>(reply_ptr);
+  auto* conn = static_cast<_emsConnection*>(closure);
+  if (reply == nullptr) return;
+  _emsSession* owner = nullptr;
+  emsMsgRecord* req = nullptr;
+  {
+    std::lock_guard<_emsMutex> g(conn->sessionsLock);
+    for (auto& [id, s] : conn->sessions) {
+      std::lock_guard<_emsMutex> mg(s->closeConsumerMapLock);
+      auto it = s->closeConsumerMap.find(reply->responseID);
+      if (it == s->closeConsumerMap.end()) continue;
+      req = it->second;
+      s->closeConsumerMap.erase(it);
+      owner = s;
+      _emsObjectId_Retain(owner);
+      break;
+    }
+  }
+  if (req == nullptr) return;
+  if (reply->type == kFrameResponseOk || owner->closed) {
+    _emsMsg_release(req);
+  } else {
+    SendCloseUnderNewId(owner, req);
+  }
+  _emsObjectId_ReleaseEx(owner, false);
+}
+
+// Request 22. With "dlist" (the server asked for compliant consumers and some of the consumer's
+// messages are not acknowledged) it waits for the reply (at most the request time-out); otherwise it is sent without waiting and
+// kept in the session's map until its reply.
+void SendDestroyConsumer(_emsSession* s, _emsMsgConsumer* c, const std::vector<int64_t>& dlist) {
   _emsConnection* conn = s->_connection;
   const int32_t rid = _ems_GetResponseID();
   emsMsgRecord* req = nullptr;
   ems_status st = _emsMsg_createWithTypeRidPriority(&req, kFrameDestroyConsumer, rid, 9);
   if (st == EMS_OK) st = ReqSetLong(req, "sessid", s->sessid);
   if (st == EMS_OK) st = ReqSetLong(req, "consid", c->consid);
+  if (st == EMS_OK && !dlist.empty()) {
+    std::vector<uint8_t> bytes(dlist.size() * 8);
+    for (size_t i = 0; i < dlist.size(); ++i) _ems_set_long(bytes.data() + i * 8, static_cast<uint64_t>(dlist[i]));
+    st = ReqSetBytes(req, "dlist", bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
   if (st == EMS_OK) st = ReqSetBytes(req, "ds", nullptr, 0);
   if (st == EMS_OK) {
     std::lock_guard<_emsMutex> g(s->sessionLock);
     if (!s->closed && conn->link != nullptr && !_emsClientLink_isClosed(conn->link)) {
-      st = _emsClientLink_sendRequestEx(conn->link, req, nullptr, rid, -1, nullptr, nullptr, true, false, nullptr);
-      if (st != EMS_OK) {
-        _emsClientTrace(2,
-                        "Close call for consumer consID=%lld on session sessID=%lld and connection connID=%lld may "
-                        "not have reached the server. Call consumer close again or close the session to close the "
-                        "consumer",
-                        static_cast<long long>(c->consid), static_cast<long long>(s->sessid),
-                        static_cast<long long>(conn->connid));
+      if (!dlist.empty()) {
+        emsMsgRecord* reply = nullptr;
+        st = _emsClientLink_sendRequestEx(conn->link, req, nullptr, rid, conn->requestTimeout, nullptr, nullptr, true,
+                                          true, &reply);
+        _emsMsg_release(reply);
+        if (st != EMS_OK) TraceLostClose(conn, s->sessid, c->consid);
+      } else {
+        _emsMsg_retain(req);
+        {
+          std::lock_guard<_emsMutex> mg(s->closeConsumerMapLock);
+          s->closeConsumerMap[rid] = req;
+        }
+        SendPendingClose(s, req);
       }
     }
   }
@@ -144,15 +235,19 @@ ems_status CreateConsumer(_emsSession* s, _emsDestination* d, const char* select
       std::lock_guard<_emsMutex> dg(d->lock);
       deleted = d->closed;
     }
+    ems_status refused = EMS_ILLEGAL_STATE;
     if (s->closed) {
       refusal = "Session is closed.";
     } else if (deleted) {
       refusal = "Deleted temporary destination.";
+    } else if (d->isTemporary && conn->newTempDests && !_emsConnection_isValidTempDest(conn, d)) {
+      refusal = "Not a valid temporary destination";
+      refused = EMS_INVALID_DESTINATION;
     }
     if (refusal != nullptr) {
       _emsMsg_release(req);
       _emsLocalErrorString_Write(kFn, "%s", refusal);
-      return EMS_ILLEGAL_STATE;
+      return refused;
     }
     st = conn->link == nullptr ? EMS_SERVER_NOT_CONNECTED
                                : _emsClientLink_sendRequestEx(conn->link, req, nullptr, rid, conn->requestTimeout,
@@ -160,13 +255,13 @@ ems_status CreateConsumer(_emsSession* s, _emsDestination* d, const char* select
   }
   _emsMsg_release(req);
   st = RequestOutcome(st, reply, kFn);
-  _emsMsg_release(reply);
   _emsMsgConsumer* c = cl.built;
   auto unregister = [&] {
     _emsMsgConsumer* same = nullptr;
     if (GetObject(cl.id, kObjConsumer, &same, false, true) == EMS_OK) _emsObjectId_ReleaseEx(same, false);
   };
   if (st != EMS_OK) {
+    _emsMsg_release(reply);
     if (c != nullptr) {
       _emsMsgConsumer_close(c);
       unregister();
@@ -174,16 +269,21 @@ ems_status CreateConsumer(_emsSession* s, _emsDestination* d, const char* select
     return st;
   }
   if (c == nullptr) {
+    _emsMsg_release(reply);
     _emsLocalErrorString_Write(kFn, "Failed to create consumer.");
     return EMS_EXCEPTION;
   }
   if (cl.multicast) {
-    // Multicast delivery is not built: the consumer is closed on the server again.
-    _emsMsgConsumer_close(c);
-    unregister();
-    _emsLocalErrorString_Write(kFn, "Multicast consumers are not supported.");
-    return EMS_EXCEPTION;
+    // The server feeds this consumer through the multicast daemon: set it up there.
+    st = _emsSession_setUpMulticastConsumer(s, c, reply, kFn);
+    if (st != EMS_OK) {
+      _emsMsg_release(reply);
+      _emsMsgConsumer_close(c);
+      unregister();
+      return st;
+    }
   }
+  _emsMsg_release(reply);
   c->isWildcard = std::strpbrk(d->address, ">*") != nullptr;
   if (d->isTemporary) _emsTempDestination_addRefCount(d);
   if (int target = conn->traceTarget.load(); target != 0) {
@@ -285,10 +385,12 @@ void _emsConnection_removeConsumer(_emsConnection* conn, _emsMsgConsumer* c) {
   if (removed != nullptr) _emsObjectId_ReleaseEx(removed, false);
 }
 
-ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* frame, uint32_t length) {
+ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* frame, uint32_t length,
+                                          int32_t link_type) {
   emsMsgRecord* m = nullptr;
   ems_status st = _emsMsg_CreateFromBytes(&m, frame, length);
   if (st != EMS_OK) return st;
+  m->linkType = static_cast<uint8_t>(link_type);
   // Find the consumer-id section: frame header, type, response id, then tagged sections.
   std::vector<int64_t> ids;
   _emsStream* p = _emsStream_createParser(frame, length);
@@ -370,6 +472,7 @@ ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* f
       if (delivered != nullptr) {
         delivered->sequenceID = m->sequenceID;
         delivered->responseID = m->responseID;
+        delivered->linkType = m->linkType;
       }
     }
     if (delivered != nullptr) {
@@ -380,6 +483,28 @@ ems_status _emsConnection_dispatchMessage(_emsConnection* conn, const uint8_t* f
   }
   _emsMsg_release(m);
   return EMS_OK;
+}
+
+void _emsSession_resendPendingCloseConsumerRequests(_emsSession* s) {
+  std::unordered_map<int32_t, emsMsgRecord*> pending;
+  {
+    std::lock_guard<_emsMutex> g(s->closeConsumerMapLock);
+    pending.swap(s->closeConsumerMap);
+  }
+  for (auto& [rid, req] : pending) SendCloseUnderNewId(s, req);
+}
+
+void _emsSession_dropPendingCloseConsumerRequests(_emsSession* s) {
+  std::unordered_map<int32_t, emsMsgRecord*> pending;
+  {
+    std::lock_guard<_emsMutex> g(s->closeConsumerMapLock);
+    pending.swap(s->closeConsumerMap);
+  }
+  _emsClientLink* link = s->_connection->link;
+  for (auto& [rid, req] : pending) {
+    _emsClientLink_removeResponse(link, rid);
+    _emsMsg_release(req);
+  }
 }
 
 void _emsSession_dropConsumers(_emsSession* s) {
@@ -397,6 +522,7 @@ void _emsSession_dropConsumers(_emsSession* s) {
     _emsConnection_removeConsumer(s->_connection, c);
     ClearConsumerMessages(s, c);
     if (was_open) ReleaseTempDest(c);
+    _emsMsgConsumer_releaseMulticast(c);
     _emsObjectId_ReleaseEx(c, false);
   }
   std::lock_guard<_emsMutex> g(s->deliveredLock);
@@ -429,15 +555,27 @@ ems_status _emsMsgConsumer_close(_emsMsgConsumer* c) {
       listed = true;
     }
   }
+  // The consumer's delivered, unacknowledged messages: a server that asked for compliant
+  // consumers gets their sequence ids (and the session still acknowledges them); otherwise they
+  // are forgotten.
+  std::vector<int64_t> dlist;
   {
     std::lock_guard<_emsMutex> g(s->deliveredLock);
     auto& list = s->deliveredList;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const _emsMsgId& id) { return id.consumerID == c->consid; }),
-               list.end());
+    if (conn->compliantConsumers) {
+      for (const _emsMsgId& id : list) {
+        if (id.consumerID == c->consid) dlist.push_back(id.sequenceID);
+      }
+    } else {
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](const _emsMsgId& id) { return id.consumerID == c->consid; }),
+                 list.end());
+    }
   }
   ReleaseTempDest(c);
-  SendDestroyConsumer(s, c);
+  SendDestroyConsumer(s, c, dlist);
+  if (c->isMulticast) _emsSession_sendToMulticastDaemon(s, c, kFrameMdConsumerDestroy, 0);
+  _emsMsgConsumer_releaseMulticast(c);
   ClearConsumerMessages(s, c);
   if (listed) _emsObjectId_ReleaseEx(c, false);
   return EMS_OK;

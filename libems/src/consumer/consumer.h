@@ -5,7 +5,8 @@
 // The connection's reader thread files each message for a consumer into its receive queue
 // (_emsSession_postMessage); a caller takes them out with a blocking or timed receive, which
 // records the message as delivered and acknowledges it. One receiver per session at a time.
-// Consumers are TCP-only: a create reply that asks for multicast is refused.
+// A consumer that the server feeds by multicast receives over the connection's multicast daemon
+// link as well (conn/mcast.h).
 //
 // Ownership: a consumer holds one reference of its session and its destination; the registry (its
 // handle), the session's array and the connection's consumer table hold one each; every queued
@@ -46,6 +47,13 @@ class _emsMsgConsumer : public _emsObjectIdRec {
   bool isQueue = false;
   bool isWildcard = false;                  // the destination name holds ">" or "*"
   bool forUndelivered = false;              // the queue "$sys.undelivered": expired messages stay
+  // Multicast: the server set the consumer up on the daemon (`createdAsMulticast`) and it is fed
+  // through the daemon now (`isMulticast`; off when the server or a later set-up says TCP).
+  std::atomic<bool> createdAsMulticast{false};
+  std::atomic<bool> isMulticast{false};
+  // Guarded by consLock: the consumer counts as a user of the daemon link of this generation.
+  bool mdRetained = false;
+  uint64_t mdGeneration = 0;
   int64_t consid = 0;                       // the server's id
   std::atomic<bool> closed{false};
   std::atomic<bool> userIntr{false};

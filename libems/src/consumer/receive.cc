@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "conn/mcast.h"
 #include "conn/props.h"
 #include "consumer/consumer.h"
 #include "core/error.h"
@@ -33,22 +34,29 @@ bool Expired(_emsSession* s, const emsMsgRecord* m) {
 
 // A frame without reply about one consumer: the flow reply (type 10: "consid", "sessid", "fcc";
 // resend on a switch, no reconnection) or a receive start or stop (27, 28: "sessid", "consid",
-// "cactid"; fails on a switch, may reconnect).
-ems_status SendConsumerFrame(_emsSession* s, _emsMsgConsumer* c, int32_t type, const char* name, int32_t value) {
+// "cactid"; fails on a switch, may reconnect). A flow reply for a message of the multicast daemon
+// (`link_type` 1) goes back to the daemon while it is connected.
+ems_status SendConsumerFrame(_emsSession* s, _emsMsgConsumer* c, int32_t type, const char* name, int32_t value,
+                             int32_t link_type = 0) {
   const bool flow_reply = type == kFrameResponseOk;
   emsMsgRecord* req = nullptr;
   ems_status st = _emsMsg_createWithTypeRidPriority(&req, type, 0, 4);
   if (st == EMS_OK) st = ReqSetLong(req, flow_reply ? "consid" : "sessid", flow_reply ? c->consid : s->sessid);
   if (st == EMS_OK) st = ReqSetLong(req, flow_reply ? "sessid" : "consid", flow_reply ? s->sessid : c->consid);
   if (st == EMS_OK) st = ReqSetInt(req, name, value);
-  _emsClientLink* link = s->_connection->link;
+  _emsClientLink* daemon = link_type == 1 ? _emsConnection_getMulticastDaemonLink(s->_connection) : nullptr;
+  _emsClientLink* link = daemon != nullptr ? daemon : s->_connection->link;
   if (st == EMS_OK) {
     st = link == nullptr ? EMS_SERVER_NOT_CONNECTED
                          : _emsClientLink_sendEx(link, req, nullptr, 4, flow_reply ? 1 : 2, !flow_reply);
   }
+  _emsClientLink_release(daemon);
   _emsMsg_release(req);
   return st;
 }
+
+// The flow counter of the link that delivered `m`.
+_emsFlowCounter& FlowCounter(_emsMsgConsumer* c, const emsMsgRecord* m) { return c->fc[m->linkType == 1 ? 1 : 0]; }
 
 // Called under the session's localLock (and the dispatch lock).
 ems_status AddMessage(_emsMsgConsumer* c, emsMsgRecord* m) {
@@ -62,7 +70,7 @@ ems_status AddMessage(_emsMsgConsumer* c, emsMsgRecord* m) {
   ems_status st = c->msgQueue.AddMessage(m);
   if (st != EMS_OK) return st;
   if (m->responseID > 0) {
-    _emsFlowCounter& fc = c->fc[0];
+    _emsFlowCounter& fc = FlowCounter(c, m);
     fc.request = std::min(fc.consumed + c->msgQueue.count(), m->responseID);
     m->responseID = 0;
   }
@@ -101,7 +109,7 @@ emsMsgRecord* GetNextMessage(_emsMsgConsumer* c) {
   if (c->msgQueue.Pop(&m) == EMS_OK) {
     {
       std::lock_guard<_emsMutex> g(c->consLock);
-      c->fc[0].consumed += 1;
+      FlowCounter(c, m).consumed += 1;
     }
     c->needQuery = false;
     c->hadMessage = true;
@@ -112,17 +120,18 @@ emsMsgRecord* GetNextMessage(_emsMsgConsumer* c) {
   return nullptr;
 }
 
-// The consumer flow reply, when the server asked for one and the receiver has consumed enough.
-ems_status ReplyToRid(_emsSession* s, _emsMsgConsumer* c) {
+// The consumer flow reply, when the link that delivered `m` asked for one and the receiver has
+// consumed enough; it goes back on that link.
+ems_status ReplyToRid(_emsSession* s, _emsMsgConsumer* c, const emsMsgRecord* m) {
   int32_t fcc = 0;
   {
     std::lock_guard<_emsMutex> g(c->consLock);
-    _emsFlowCounter& fc = c->fc[0];
+    _emsFlowCounter& fc = FlowCounter(c, m);
     if (fc.request <= 0 || fc.consumed < fc.request) return EMS_OK;
     fcc = fc.consumed;
     fc = _emsFlowCounter{};
   }
-  return SendConsumerFrame(s, c, kFrameResponseOk, "fcc", fcc);
+  return SendConsumerFrame(s, c, kFrameResponseOk, "fcc", fcc, m->linkType);
 }
 
 void AddDelivered(_emsSession* s, _emsMsgConsumer* c, const emsMsgRecord* m) {
@@ -214,7 +223,7 @@ ems_status ConfirmNonTransacted(_emsSession* s, _emsMsgConsumer* c) {
 }
 
 ems_status DoAutoAcknowledge(_emsSession* s, _emsMsgConsumer* c, const emsMsgRecord* m) {
-  if (s->ackMode != EMS_AUTO_ACKNOWLEDGE && s->ackMode != EMS_DUPS_OK_ACKNOWLEDGE) return ReplyToRid(s, c);
+  if (s->ackMode != EMS_AUTO_ACKNOWLEDGE && s->ackMode != EMS_DUPS_OK_ACKNOWLEDGE) return ReplyToRid(s, c, m);
   ems_status st = EMS_OK;
   {
     std::lock_guard<_emsMutex> g(s->sessionLock);
@@ -233,7 +242,7 @@ ems_status DoAutoAcknowledge(_emsSession* s, _emsMsgConsumer* c, const emsMsgRec
                     st == EMS_OK ? "none" : emsStatus_GetText(st));
   }
   if (st != EMS_OK) _emsLocalErrorString_Write("_emsSession_doAutoAcknowledge", "%s", emsStatus_GetText(st));
-  ems_status flow = ReplyToRid(s, c);
+  ems_status flow = ReplyToRid(s, c, m);
   return st != EMS_OK ? st : flow;
 }
 
@@ -260,6 +269,8 @@ ems_status StartConsumerReceive(_emsSession* s, _emsMsgConsumer* c) {
     c->receiveId = _emsMsgConsumer_nextReceiveId(c->receiveId);
     cactid = c->receiveId;
   }
+  // A multicast consumer receives through the daemon too, which learns of the receive as well.
+  if (c->isMulticast) _emsSession_sendToMulticastDaemon(s, c, kFrameMdConsumerStart, cactid);
   if (ProtocolVersion(s->_connection) < 3) return EMS_OK;
   ems_status st = SendConsumerControl(s, c, kFrameStartConsumer, cactid);
   if (st != EMS_OK) _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(st));
@@ -313,7 +324,7 @@ ems_status GetSyncMessage(_emsSession* s, _emsMsgConsumer* c, int64_t timeout, i
       }
       if (m == nullptr) break;
       if (Expired(s, m) && !c->forUndelivered && m->responseID >= 0) {
-        ReplyToRid(s, c);
+        ReplyToRid(s, c, m);
         if (int target = conn->traceTarget.load(); target != 0) {
           _emsClientTrace(target, "Msg Expired conn=%lld sess=%lld seqid=%llu msgid=%s",
                           static_cast<long long>(conn->connid), static_cast<long long>(s->sessid),

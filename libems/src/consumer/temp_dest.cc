@@ -15,12 +15,13 @@ std::atomic<int64_t> g_temp_dest_seq{0};
 
 const char* KindText(int32_t type) { return type == EMS_QUEUE ? "Queue" : "Topic"; }
 
-// Request 35, sent without waiting. Refused while consumers use the destination.
+// Request 35, sent without waiting. Refused while consumers use the destination. The connection's
+// lock is not held for the send: a server switch holds the link's send lock and then takes it.
 ems_status DestroyTempDest(_emsConnection* conn, _emsDestination* d) {
   static const char* kFn = "_emsConnection_destroyTempDest";
-  std::lock_guard<_emsMutex> g(conn->connLock);
-  if (conn->closed) return EMS_OK;
   {
+    std::lock_guard<_emsMutex> g(conn->connLock);
+    if (conn->closed) return EMS_OK;  // the connection's close has let its destinations go
     std::lock_guard<_emsMutex> dg(d->lock);
     if (d->refcount > 0) {
       _emsLocalErrorString_Write(kFn, "Attempt to delete temporary destination which has receivers");
@@ -43,6 +44,7 @@ ems_status DestroyTempDest(_emsConnection* conn, _emsDestination* d) {
     _emsClientTrace(target, "Delete Temporary%s conn=%lld dest=%s", KindText(d->destType),
                     static_cast<long long>(conn->connid), d->address);
   }
+  _emsConnection_removeTempDest(conn, d);
   return EMS_OK;
 }
 
@@ -105,6 +107,14 @@ ems_status _emsSession_createTempDest(_emsSession* s, emsDestination* out, int32
   if (st != EMS_OK) {
     _emsLocalErrorString_Write(kFn, "%s", emsStatus_GetText(st));
     return st;
+  }
+  if (conn->newTempDests) {
+    // Kept by the connection, so that a switch to another server announces it there.
+    _emsDestination* d = nullptr;
+    if (GetObject(handle, kObjDestination, &d, false, false) == EMS_OK) {
+      _emsConnection_addTempDest(conn, d);
+      _emsDestination_Release(d);
+    }
   }
   if (int target = conn->traceTarget.load(); target != 0) {
     _emsClientTrace(target, "Create Temporary%s conn=%lld dest=%s", KindText(type),

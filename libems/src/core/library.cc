@@ -32,6 +32,27 @@ Global& G() {
 
 }  // namespace
 
+namespace {
+_emsMutex& MulticastDaemonLock() {
+  static _emsMutex* m = new _emsMutex();
+  return *m;
+}
+std::string& MulticastDaemonUrl() {
+  static std::string* url = new std::string();
+  return *url;
+}
+}  // namespace
+
+std::string LibraryMulticastDaemon() {
+  std::lock_guard<_emsMutex> g(MulticastDaemonLock());
+  return MulticastDaemonUrl();
+}
+
+void SetLibraryMulticastDaemon(const std::string& url) {
+  std::lock_guard<_emsMutex> g(MulticastDaemonLock());
+  MulticastDaemonUrl() = url;
+}
+
 _emsx& Settings() { return G().settings; }
 
 bool LibraryOpen() { return G().open.load(std::memory_order_acquire); }

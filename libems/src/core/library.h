@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "ems/status.h"
 #include "sys/mutex.h"
@@ -55,6 +56,11 @@ bool LibraryOpen();
 
 // The settings record. Valid (with its defaults) even before initialisation.
 _emsx& Settings();
+
+// The library's multicast daemon URL (empty: not set), which wins over a connection's own. Set by
+// an embedding program before it creates connections.
+std::string LibraryMulticastDaemon();
+void SetLibraryMulticastDaemon(const std::string& url);
 
 // Library users: every client thread retains while it runs. Initialisation holds one reference for
 // good, so the library is never torn down in a running process.

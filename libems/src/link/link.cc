@@ -812,6 +812,20 @@ void Wake(_emsResponse* response, uint16_t status) {
 }
 }  // namespace
 
+void _emsClientLink_removeResponse(_emsClientLink* link, int32_t response_id) {
+  if (link == nullptr) return;
+  _emsResponse* response = nullptr;
+  {
+    std::lock_guard<_emsMutex> g(link->lock);
+    auto it = link->responses.find(response_id);
+    if (it == link->responses.end()) return;
+    response = it->second;
+    link->responses.erase(it);
+  }
+  _emsMsg_release(static_cast<emsMsgRecord*>(response->reply));
+  _emsResponse_destroy(response);
+}
+
 void _emsClientLink_pushRequests(_emsClientLink* link, uint16_t status) {
   if (link == nullptr) return;
   std::lock_guard<_emsMutex> g(link->lock);
@@ -914,6 +928,8 @@ void _emsClientLink_destroy(_emsClientLink* link) {
   }
   _emsClientLink_release(link);
 }
+
+bool _emsClientLink_isReaderThread(_emsClientLink* link) { return link != nullptr && OnReaderThread(link); }
 
 bool _emsClientLink_isConnected(_emsClientLink* link) { return link != nullptr && link->state == kLinkConnected; }
 

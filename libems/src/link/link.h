@@ -163,6 +163,8 @@ ems_status _emsClientLink_sendRequestMsgTimeout(_emsClientLink* link, emsMsgReco
 ems_status _emsClientLink_syncSendRequest(_emsClientLink* link, emsMsgRecord* request, emsMsgRecord** reply);
 // Completes the pending request `response_id` with `reply` (retained). Called by the owner's dispatch.
 ems_status _emsClientLink_processResponse(_emsClientLink* link, emsMsgRecord* reply, int32_t response_id);
+// Drops and destroys the pending request `response_id`, one sent without waiting.
+void _emsClientLink_removeResponse(_emsClientLink* link, int32_t response_id);
 // Wakes every pending request / the listed ones with `status` (2 closed, 4 switch, 8 lost).
 void _emsClientLink_pushRequests(_emsClientLink* link, uint16_t status);
 void _emsClientLink_pushConnectionRequests(_emsClientLink* link, uint16_t status,
@@ -182,6 +184,8 @@ ems_status _emsClientLink_disconnect(_emsClientLink* link);
 // Stops the pinger, joins the reader and drops the owner's reference.
 void _emsClientLink_destroy(_emsClientLink* link);
 
+// Whether the calling thread is the link's reader.
+bool _emsClientLink_isReaderThread(_emsClientLink* link);
 bool _emsClientLink_isConnected(_emsClientLink* link);
 bool _emsClientLink_isClosed(_emsClientLink* link);
 void _emsClientLink_setClosing(_emsClientLink* link);

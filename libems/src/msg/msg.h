@@ -137,6 +137,8 @@ struct emsMsgRecord {
   int32_t objectBytesLength = 0;
   bool objectWired = false;
 
+  uint8_t linkType = 0;  // the link that delivered it: 0 the server, 1 the multicast daemon
+
   int32_t bodyRefWireCount = 0;
   int32_t propsRefWireCount = 0;
   uint8_t headersWireFlags = 0;

@@ -1,6 +1,7 @@
 #include "hal/flirttcmsclient/speed_body.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "datetimeutil/rfc3339.h"
@@ -32,6 +33,8 @@ std::optional<double> ParseSpeed(const std::string& text) {
   float v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  // "nan" and "inf" read as numbers but are no speed: they would reach the IT body and the gauge.
+  if (!std::isfinite(v)) return std::nullopt;
   return static_cast<double>(negative ? -v : v);
 }
 

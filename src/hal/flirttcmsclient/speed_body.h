@@ -19,8 +19,8 @@ nlohmann::ordered_json BuildSpeedOverGroundForIT(const std::string& rolling_stoc
                                                  const util::Clock& clock = util::SystemClock());
 
 // The speed text as a 32-bit floating-point number (decimal notation with an optional sign and
-// exponent, "inf"/"infinity"/"nan" in any case), widened to 64 bits. Nothing for an empty text, trailing
-// characters or a value outside the 32-bit range.
+// exponent), widened to 64 bits. Nothing for an empty text, trailing characters, a value outside
+// the 32-bit range or one that is not finite ("nan", "inf", "infinity" in any case).
 std::optional<double> ParseSpeed(const std::string& text);
 
 }  // namespace quarion::hal::flirttcmsclient

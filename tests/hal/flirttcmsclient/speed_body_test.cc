@@ -26,6 +26,13 @@ TEST(ParseSpeed, ReadsA32BitNumberWidenedTo64Bits) {
       {"--1", std::nullopt},
       {"+-1", std::nullopt},
       {"1e39", std::nullopt},  // beyond the 32-bit range
+      // Not a finite number: no speed.
+      {"nan", std::nullopt},
+      {"NaN", std::nullopt},
+      {"-nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"-inf", std::nullopt},
+      {"Infinity", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = ParseSpeed(c.text);
@@ -36,8 +43,6 @@ TEST(ParseSpeed, ReadsA32BitNumberWidenedTo64Bits) {
   }
   // The widened value is the 32-bit one, not the nearest 64-bit one.
   EXPECT_NE(*ParseSpeed("12.34"), 12.34);
-  EXPECT_TRUE(std::isinf(*ParseSpeed("inf")));
-  EXPECT_TRUE(std::isnan(*ParseSpeed("NaN")));
 }
 
 TEST(BuildSpeedOverGroundForIT, KeysInOrderSpeedWithOneDecimal) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -369,14 +371,83 @@ TEST_F(ConsumerTest, CreateConsumerRefusesMissingAndWrongArguments) {
   EXPECT_EQ(server_.requests_of_type(21), 0);
 }
 
-// Consumers are TCP-only: one the server wants to feed by multicast is closed again.
+// A server that asks for compliant consumers learns, when a consumer closes, the sequence ids of
+// its messages that were delivered and not acknowledged; other servers get no such list.
+TEST_F(ConsumerTest, ACompliantConsumersServerGetsTheUnacknowledgedSequenceIdsOnClose) {
+  for (bool compliant : {false, true}) {
+    SCOPED_TRACE(compliant);
+    server_.SetLoginFlags(false, true, compliant);
+    emsConnection conn = Connect();
+    emsSession s = 0;
+    ASSERT_EQ(emsConnection_CreateSession(conn, &s, EMS_FALSE, EMS_CLIENT_ACKNOWLEDGE), EMS_OK) << LastError();
+    emsDestination q = Dest(EMS_QUEUE, compliant ? "q.compliant" : "q.plain");
+    emsMsgConsumer c = Consumer(s, q);
+    SendText(s, q, "not acknowledged");
+    emsMsg m = nullptr;
+    ASSERT_EQ(emsMsgConsumer_ReceiveTimeout(c, &m, 10000), EMS_OK) << LastError();
+    const int64_t seq = m->sequenceID;
+    EXPECT_GT(seq, 0);
+    emsMsg_Destroy(m);
+    const size_t before = server_.consumer_closes().size();
+    ASSERT_EQ(emsMsgConsumer_Close(c), EMS_OK);
+    ASSERT_TRUE(Eventually([&] { return server_.consumer_closes().size() == before + 1; }));
+    const auto close = server_.consumer_closes().back();
+    if (compliant) {
+      EXPECT_EQ(quarion::testpeers::ReadLongList(close.Text("dlist").value_or("")), std::vector<int64_t>{seq});
+    } else {
+      EXPECT_FALSE(close.Has("dlist"));
+    }
+    EXPECT_EQ(close.Text("ds"), std::optional<std::string>(""));
+  }
+}
+
+// A close that carries the unacknowledged messages waits for the server's reply; it ends when the
+// link goes.
+TEST_F(ConsumerTest, ACloseWithUnacknowledgedMessagesWaitsForTheReply) {
+  server_.SetLoginFlags(false, true, true);
+  emsConnection conn = Connect();
+  emsSession s = 0;
+  ASSERT_EQ(emsConnection_CreateSession(conn, &s, EMS_FALSE, EMS_CLIENT_ACKNOWLEDGE), EMS_OK) << LastError();
+  emsDestination q = Dest(EMS_QUEUE, "q.waiting.close");
+  emsMsgConsumer c = Consumer(s, q);
+  SendText(s, q, "pending");
+  EXPECT_EQ(ReceiveText(c), "pending");
+  server_.SetConsumerCloseReplies(false);
+  std::atomic<bool> returned{false};
+  OnOtherThread closer([&](emsMsg*) {
+    ems_status st = emsMsgConsumer_Close(c);
+    returned = true;
+    return st;
+  });
+  ASSERT_TRUE(Eventually([&] { return server_.consumer_closes().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned.load());  // still waiting for the reply that never comes
+  server_.DropConnections();
+  EXPECT_EQ(closer.Join(), EMS_OK);
+}
+
+TEST_F(ConsumerTest, ATemporaryDestinationOfAnotherConnectionIsRefused) {
+  emsConnection owner = Connect();
+  emsConnection other = Connect();
+  emsDestination temp = 0;
+  ASSERT_EQ(emsSession_CreateTemporaryQueue(Session(owner), &temp), EMS_OK) << LastError();
+  emsMsgConsumer c = 0;
+  EXPECT_EQ(emsSession_CreateConsumer(Session(other), &c, temp, nullptr, EMS_FALSE), EMS_INVALID_DESTINATION);
+  EXPECT_THAT(LastError(), HasSubstr("Not a valid temporary destination"));
+  EXPECT_EQ(emsSession_CreateConsumer(Session(owner), &c, temp, nullptr, EMS_FALSE), EMS_OK) << LastError();
+  EXPECT_EQ(emsMsgConsumer_Close(c), EMS_OK);
+  emsDestination_Destroy(temp);
+}
+
+// A consumer the server wants to feed by multicast, with no daemon to be reached and a server that
+// names no other way, is refused and closed again.
 TEST_F(ConsumerTest, AConsumerTheServerWantsOnMulticastIsRefusedAndClosed) {
-  server_.SetConsumerMulticast(true);
+  server_.SetConsumerMulticast(true, "tcp://127.0.0.1:1");
   emsConnection conn = Connect();
   emsSession s = Session(conn);
   emsMsgConsumer c = 0;
   EXPECT_EQ(emsSession_CreateConsumer(s, &c, Dest(EMS_TOPIC, "t.multicast"), nullptr, EMS_FALSE), EMS_EXCEPTION);
-  EXPECT_THAT(LastError(), HasSubstr("Multicast consumers are not supported."));
+  EXPECT_THAT(LastError(), HasSubstr("Could not connect to the multicast daemon at tcp://127.0.0.1:1,tcp://127.0.0.1:1"));
   EXPECT_EQ(c, 0u);
   EXPECT_TRUE(Eventually([&] { return server_.requests_of_type(22) == 1 && server_.consumers() == 0; }));
 }

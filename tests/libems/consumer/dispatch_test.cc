@@ -42,7 +42,7 @@ TEST(Dispatch, TheConsumerCountIsBoundedByItsSection) {
     SCOPED_TRACE(c.what);
     ems::_emsConnection conn;  // no consumers: only the frame's reading is at stake
     const Bytes frame = MessageFrameWith(c.tail);
-    EXPECT_EQ(ems::_emsConnection_dispatchMessage(&conn, frame.data(), static_cast<uint32_t>(frame.size())), c.want);
+    EXPECT_EQ(ems::_emsConnection_dispatchMessage(&conn, frame.data(), static_cast<uint32_t>(frame.size()), 0), c.want);
   }
 }
 

@@ -330,4 +330,37 @@ TEST_F(LinkTest, AFactoryAcceptsOneServerUrl) {
   emsConnectionFactory_Destroy(f);
 }
 
+// The server goes while the user's close waits for its reply to a session close: the loss of the
+// link wakes that request too, and the close completes.
+TEST_F(LinkTest, ALinkLostWhileTheUserClosesWakesTheCloseRequests) {
+  emsConnection conn = 0;
+  ASSERT_EQ(Connect(&conn), EMS_OK) << error_;
+  emsSession s = 0;
+  ASSERT_EQ(emsConnection_CreateSession(conn, &s, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  server_.SetMode(EmsTestServer::Mode::kStallRequests);
+  std::atomic<bool> done{false};
+  std::atomic<ems_status> result{-1};
+  std::thread closer([&] {
+    emsErrorContext ctx = 0;
+    emsErrorContext_Create(&ctx);
+    result = emsConnection_Close(conn);
+    done = true;
+    emsErrorContext_Close(ctx);
+  });
+  for (int i = 0; i < 2000 && server_.requests_of_type(17) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.requests_of_type(17), 1);
+  server_.DropConnections();
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    ADD_FAILURE() << "the close never returned";
+    closer.detach();  // it can never be woken: leave it
+    return;
+  }
+  closer.join();
+  EXPECT_EQ(result.load(), EMS_OK);
+}
+
 }  // namespace
+

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,7 @@ namespace {
 
 using namespace ems_peer_test;
 using ::testing::HasSubstr;
+using ControlFrameCopy = quarion::testpeers::ControlFrame;
 
 // Polls `done` for up to 20 s; the result is asserted, never the time it took.
 bool Eventually(const std::function<bool()>& done) {
@@ -370,4 +372,98 @@ TEST_F(FaultTolerantTest, TheSwitchLoginCarriesTheStateOfEveryOpenQueueConsumer)
   EXPECT_EQ(ems::_emsStream_getPosition(in.get()), state.size());
 }
 
+// A consumer closed just before its server went: the close request that the old server never
+// answered is sent to the new one; a close that was answered is not.
+TEST_F(FaultTolerantTest, AConsumerCloseTheOldServerDidNotAnswerIsSentAgainToTheNewOne) {
+  ASSERT_EQ(Connect(a_.url() + "," + b_.url()), EMS_OK) << error_;
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &session_, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  ASSERT_EQ(emsDestination_Create(&dest_, EMS_QUEUE, "ft.closing"), EMS_OK);
+  emsMsgConsumer answered = 0, pending = 0;
+  ASSERT_EQ(emsSession_CreateConsumer(session_, &answered, dest_, nullptr, EMS_FALSE), EMS_OK) << LastError();
+  ASSERT_EQ(emsSession_CreateConsumer(session_, &pending, dest_, nullptr, EMS_FALSE), EMS_OK) << LastError();
+  ASSERT_EQ(emsMsgConsumer_Close(answered), EMS_OK);
+  // The reply to the first close has arrived once a later request is answered.
+  emsSession probe = 0;
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &probe, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  a_.SetConsumerCloseReplies(false);
+  ASSERT_EQ(emsMsgConsumer_Close(pending), EMS_OK);  // does not wait for the reply
+  ASSERT_TRUE(Eventually([&] { return a_.consumer_closes().size() == 2; }));
+  const ControlFrameCopy sent_to_a = a_.consumer_closes()[1];
+
+  a_.Stop();
+  ASSERT_TRUE(Eventually([&] { return b_.consumer_closes().size() == 1; }));
+  const ControlFrameCopy resent = b_.consumer_closes()[0];
+  EXPECT_EQ(resent.Number("consid"), sent_to_a.Number("consid"));
+  EXPECT_EQ(resent.Number("sessid"), sent_to_a.Number("sessid"));
+  EXPECT_NE(resent.response_id, sent_to_a.response_id);  // under a new response id
+  EXPECT_GT(resent.response_id, 0);
+  // B answers it: nothing is sent a third time after another round trip.
+  emsSession later = 0;
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &later, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK) << LastError();
+  EXPECT_EQ(b_.consumer_closes().size(), 1u);
+}
+
+TEST_F(FaultTolerantTest, AConsumerCloseAnsweredWithAnErrorIsSentAgain) {
+  ASSERT_EQ(Connect(a_.url()), EMS_OK) << error_;
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &session_, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  ASSERT_EQ(emsDestination_Create(&dest_, EMS_QUEUE, "ft.refused"), EMS_OK);
+  emsMsgConsumer c = 0;
+  ASSERT_EQ(emsSession_CreateConsumer(session_, &c, dest_, nullptr, EMS_FALSE), EMS_OK) << LastError();
+  a_.SetConsumerCloseReplies(true, 1);
+  ASSERT_EQ(emsMsgConsumer_Close(c), EMS_OK);
+  ASSERT_TRUE(Eventually([&] { return a_.consumer_closes().size() == 2; }));
+  const auto closes = a_.consumer_closes();
+  EXPECT_EQ(closes[0].Number("consid"), closes[1].Number("consid"));
+  EXPECT_NE(closes[0].response_id, closes[1].response_id);
+  EXPECT_EQ(a_.consumers(), 0);  // the second one was answered with OK
+  emsSession later = 0;
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &later, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  EXPECT_EQ(a_.consumer_closes().size(), 2u);
+}
+
+// The temporary destinations of the connection live on: the switch login names every one that
+// was not deleted, numbered per kind, while the servers confirm that they restore them.
+TEST_F(FaultTolerantTest, TheSwitchLoginAnnouncesTheTemporaryDestinations) {
+  ASSERT_EQ(Connect(a_.url() + "," + b_.url()), EMS_OK) << error_;
+  EXPECT_EQ(a_.last_login().Number("newtmp"), 1);
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &session_, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  emsDestination kept_queue = 0, deleted_queue = 0, kept_topic = 0;
+  ASSERT_EQ(emsSession_CreateTemporaryQueue(session_, &kept_queue), EMS_OK) << LastError();
+  ASSERT_EQ(emsSession_CreateTemporaryQueue(session_, &deleted_queue), EMS_OK) << LastError();
+  ASSERT_EQ(emsSession_CreateTemporaryTopic(session_, &kept_topic), EMS_OK) << LastError();
+  char queue_name[128] = {}, topic_name[128] = {};
+  ASSERT_EQ(emsTempDestination_GetName(kept_queue, queue_name, sizeof queue_name), EMS_OK);
+  ASSERT_EQ(emsTempDestination_GetName(kept_topic, topic_name, sizeof topic_name), EMS_OK);
+  ASSERT_EQ(emsTempDestination_delete(deleted_queue), EMS_OK) << LastError();
+
+  a_.Stop();
+  ASSERT_TRUE(Eventually([&] { return b_.switch_logins() == 1; }));
+  const ControlFrameCopy login = b_.last_login();
+  EXPECT_EQ(login.Number("newtmp"), 1);
+  EXPECT_EQ(login.Text("tmpq0"), std::optional<std::string>(queue_name));
+  EXPECT_EQ(login.Text("tmpt0"), std::optional<std::string>(topic_name));
+  EXPECT_FALSE(login.Has("tmpq1"));
+  EXPECT_FALSE(login.Has("tmpt1"));
+  // A consumer on the kept temporary queue is created on the new server.
+  emsMsgConsumer c = 0;
+  EXPECT_EQ(emsSession_CreateConsumer(session_, &c, kept_queue, nullptr, EMS_FALSE), EMS_OK) << LastError();
+  emsDestination_Destroy(kept_queue);
+  emsDestination_Destroy(kept_topic);
+}
+
+TEST_F(FaultTolerantTest, AServerThatDoesNotRestoreTemporaryDestinationsGetsNoneAnnounced) {
+  a_.SetLoginFlags(false, false, false);
+  ASSERT_EQ(Connect(a_.url() + "," + b_.url()), EMS_OK) << error_;
+  ASSERT_EQ(emsConnection_CreateSession(conn_, &session_, EMS_FALSE, EMS_AUTO_ACKNOWLEDGE), EMS_OK);
+  emsDestination temp = 0;
+  ASSERT_EQ(emsSession_CreateTemporaryQueue(session_, &temp), EMS_OK) << LastError();
+  a_.Stop();
+  ASSERT_TRUE(Eventually([&] { return b_.switch_logins() == 1; }));
+  const ControlFrameCopy login = b_.last_login();
+  EXPECT_EQ(login.Number("newtmp"), 0);
+  EXPECT_FALSE(login.Has("tmpq0"));
+  emsDestination_Destroy(temp);
+}
+
 }  // namespace
+

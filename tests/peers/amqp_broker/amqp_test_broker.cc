@@ -14,6 +14,7 @@
 // One stdout line per event, flushed at once:
 //   login mechanism=<m> user=<u> result=<ok|failed>
 //   attach role=<sender|receiver> address=<a> capabilities=<c,...>
+//   detach role=<sender|receiver> address=<a>                (the client closed its link)
 //   message address=<a> subject=<s> content_type=<ct> ttl=<ms> priority=<p> creation_time=<ms>
 //           durable=<0|1> outcome=<mode> body=<body>           (one line)
 #include <proton/connection.hpp>
@@ -262,7 +263,12 @@ class Broker : public proton::messaging_handler, public proton::listen_handler {
   }
 
   void on_sender_close(proton::sender& s) override {
+    Out("detach role=sender address=" + s.source().address());
     subscribers_.remove_if([&](const Subscriber& sub) { return sub.link == s; });
+  }
+  // Proton answers the detach itself once this returns.
+  void on_receiver_close(proton::receiver& r) override {
+    Out("detach role=receiver address=" + r.target().address());
   }
 
   void on_sendable(proton::sender& s) override { FlushLink(s); }

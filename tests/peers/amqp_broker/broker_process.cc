@@ -139,6 +139,14 @@ void BrokerProcess::Kill() {
   if (reader_.joinable()) reader_.join();
 }
 
+void BrokerProcess::Pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void BrokerProcess::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 // ---- Subscriber
 
 class SubscriberHandler : public proton::messaging_handler {

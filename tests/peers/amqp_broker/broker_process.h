@@ -38,8 +38,6 @@ class BrokerProcess {
   ~BrokerProcess();
 
   int port() const { return port_; }
-  // The broker's process (for a test that stops it with SIGSTOP).
-  pid_t pid() const { return pid_; }
   std::string url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
 
   // Sends a control line ("mode stall", "drop") to the broker's stdin.
@@ -54,6 +52,10 @@ class BrokerProcess {
 
   // Kills the broker (SIGKILL) and waits for it.
   void Kill();
+
+  // SIGSTOP / SIGCONT: the broker stops answering, its connections staying open, and resumes.
+  void Pause();
+  void Resume();
 
  private:
   BrokerProcess() = default;

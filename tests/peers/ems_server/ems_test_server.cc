@@ -1,20 +1,18 @@
 #include "ems_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include "conn/props.h"
 #include "conn/scramble.h"
+#include "delivery_frame.h"
 #include "ems/message.h"
 #include "msg/msg.h"
+#include "peer_socket.h"
 #include "wire/byte_order.h"
 #include "wire/limits.h"
 
@@ -28,33 +26,6 @@ struct EmsTestServer::Conn {
 };
 
 namespace {
-
-bool ReadAll(int fd, uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::send(fd, bytes + done, n - done, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool WriteLocked(int fd, std::mutex& mu, const uint8_t* bytes, size_t n) {
-  std::lock_guard<std::mutex> g(mu);
-  return WriteAll(fd, bytes, n);
-}
 
 template <class Fill>
 bool SendReply(int fd, std::mutex& mu, int32_t type, int32_t rid, Fill fill) {
@@ -72,6 +43,21 @@ bool SendReply(int fd, std::mutex& mu, int32_t type, int32_t rid, Fill fill) {
 
 bool SendOk(int fd, std::mutex& mu, int32_t rid) {
   return SendReply(fd, mu, ems::kFrameResponseOk, rid, [](emsMsgRecord*) {});
+}
+
+// "mc": the multicast configuration, a map message (field type 11) with the daemon's URL.
+void PutMulticastConfig(emsMsgRecord* reply, const std::string& mdurl) {
+  emsMapMsg config = nullptr;
+  if (emsMapMsg_Create(&config) != EMS_OK) return;
+  if (!mdurl.empty()) emsMapMsg_SetString(config, "mdurl", mdurl.c_str());
+  ems::_emsMsgPOF* pof = ems::_emsMsgPOF_create();
+  if (pof == nullptr || ems::_emsMsgPOF_setName(pof, "mc") != EMS_OK ||
+      ems::_emsMsgPOF_setMessage(pof, ems::kTagMapMsg, config) != EMS_OK) {
+    emsMsg_Destroy(config);
+    if (pof != nullptr) ems::_emsMsgPOF_destroy(pof);
+    return;
+  }
+  if (ems::_emsMsg_setProperty(reply, pof) != EMS_OK) ems::_emsMsgPOF_destroy(pof);
 }
 
 std::string FieldText(const emsMsgField& f) {
@@ -132,23 +118,9 @@ EmsTestServer::EmsTestServer(std::string user, std::string password)
 EmsTestServer::~EmsTestServer() { Stop(); }
 
 bool EmsTestServer::Start(uint16_t port, const std::string& host) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
-  addr.sin_port = htons(port);
   host_ = host;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ListenOn(host, port, &port_);
   if (listen_fd_ < 0) return false;
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -256,9 +228,26 @@ int EmsTestServer::deliveries() const {
   std::lock_guard<std::mutex> g(mu_);
   return deliveries_;
 }
-void EmsTestServer::SetConsumerMulticast(bool on) {
+void EmsTestServer::SetConsumerMulticast(bool on, const std::string& mdurl) {
   std::lock_guard<std::mutex> g(mu_);
   consumer_multicast_ = on;
+  consumer_mdurl_ = mdurl;
+}
+void EmsTestServer::SetMulticastAction(int action) {
+  std::lock_guard<std::mutex> g(mu_);
+  multicast_action_ = action;
+}
+void EmsTestServer::SetMulticastConfigReply(ConfigReply reply) {
+  std::lock_guard<std::mutex> g(mu_);
+  config_reply_ = reply;
+}
+std::vector<ControlFrame> EmsTestServer::ControlFrames(int type) const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<ControlFrame> out;
+  for (const ControlFrame& f : control_frames_) {
+    if (f.type == type) out.push_back(f);
+  }
+  return out;
 }
 void EmsTestServer::SetRefusalCause(const std::string& cause) {
   std::lock_guard<std::mutex> g(mu_);
@@ -275,6 +264,25 @@ bool EmsTestServer::last_switch_started() const {
 std::string EmsTestServer::last_switch_qcstate() const {
   std::lock_guard<std::mutex> g(mu_);
   return last_switch_qcstate_;
+}
+void EmsTestServer::SetLoginFlags(bool multicast, bool new_temp_dests, bool compliant_consumers) {
+  std::lock_guard<std::mutex> g(mu_);
+  login_multicast_ = multicast;
+  login_new_temp_dests_ = new_temp_dests;
+  login_compliant_consumers_ = compliant_consumers;
+}
+ControlFrame EmsTestServer::last_login() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_login_;
+}
+std::vector<ControlFrame> EmsTestServer::consumer_closes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return consumer_closes_;
+}
+void EmsTestServer::SetConsumerCloseReplies(bool answer, int refuse) {
+  std::lock_guard<std::mutex> g(mu_);
+  answer_consumer_closes_ = answer;
+  refuse_consumer_closes_ = refuse;
 }
 void EmsTestServer::SetNonPersistentSendMode(int mode) {
   std::lock_guard<std::mutex> g(mu_);
@@ -351,13 +359,8 @@ void EmsTestServer::Log(const std::string& line) {
 
 void EmsTestServer::AcceptLoop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = AcceptClient(listen_fd_);
+    if (fd < 0) return;
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) {
       ::close(fd);
@@ -382,28 +385,20 @@ void EmsTestServer::Serve(Conn* conn) {
     ::shutdown(conn->fd, SHUT_RDWR);
     return;
   }
-  uint8_t words[12];
-  if (!ReadAll(conn->fd, words, sizeof words) || ems::_ems_get_int(words) != ems::kHandshakeProtocolId) return;
+  if (!ReadHandshakeStart(conn->fd)) return;
   if (mode == Mode::kStallHandshake) {
     // Never answers: waits until the client or the test gives up on the socket.
+    uint8_t words[12];
     while (::recv(conn->fd, words, sizeof words, 0) > 0) {
     }
     return;
   }
-  std::random_device rd;
-  const uint32_t challenge = rd();
-  uint8_t answer[12];
-  ems::_ems_set_int(answer, 0);
+  uint32_t version = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
-    ems::_ems_set_int(answer + 4, static_cast<uint32_t>(protocol_version_));
+    version = static_cast<uint32_t>(protocol_version_);
   }
-  ems::_ems_set_int(answer + 8, challenge);
-  if (!WriteLocked(conn->fd, conn->write_mu, answer, sizeof answer) || !ReadAll(conn->fd, words, sizeof words)) return;
-  if (ems::_ems_get_int(words) != 1 || ems::_ems_get_int(words + 4) != 3 ||
-      ems::_ems_get_int(words + 8) != ems::_ems_HandshakeReply(challenge)) {
-    return;
-  }
+  if (!FinishHandshake(conn->fd, conn->write_mu, version)) return;
   bool logged_in = false;
   std::vector<uint8_t> frame;
   for (;;) {
@@ -458,6 +453,20 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
     if (!late && type >= 0 && type < 256) ++request_counts_[type];
   }
   const int fd = conn->fd;
+  // Control frames are also read by the server's own codec: what the tests check about them does
+  // not depend on the client's decoder.
+  // (The 9-byte flow response has no response id: it is counted by the reader alone.)
+  ControlFrame control;
+  std::string control_error;
+  const bool with_fields = type >= 7 && frame.size() >= 13;
+  if (with_fields && !ParseControlFrame(frame.data(), frame.size(), &control, &control_error)) {
+    Log("BAD FRAME type=" + std::to_string(type) + ": " + control_error);
+    return false;
+  }
+  if (with_fields && !late) {
+    std::lock_guard<std::mutex> g(mu_);
+    control_frames_.push_back(control);
+  }
   if (type == 12) {  // login
     std::string user;
     ReplyGetString(m, "user", &user);
@@ -470,8 +479,13 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
     int64_t switch_conid = 0;
     const bool switching = ReplyGetLong(m, "conid", &switch_conid) == EMS_OK;
     std::string cause;
+    bool multicast = false, new_temp_dests = false, compliant = false;
     {
       std::lock_guard<std::mutex> g(mu_);
+      last_login_ = control;
+      multicast = login_multicast_;
+      new_temp_dests = login_new_temp_dests_;
+      compliant = login_compliant_consumers_;
       (ok ? logins_ : refused_) += 1;
       last_password_field_ = scrambled;
       cause = refusal_cause_;
@@ -504,6 +518,9 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
         ReqSetInt(r, "shbc", shbc);
         ReqSetInt(r, "ctms", ctms);
       }
+      if (multicast) ReqSetBool(r, "mc_enabled", true);
+      if (new_temp_dests) ReqSetBool(r, "newtmp", true);
+      if (compliant) ReqSetBool(r, "compc", true);
     });
   }
   if (!*logged_in) return false;
@@ -549,13 +566,15 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       ReplyGetBool(m, "delay", &delay);
       Subscription sub{conn, sessid, id, static_cast<int>(dtype), dest, !delay};
       bool multicast = false;
+      std::string mdurl;
       {
         std::lock_guard<std::mutex> g(mu_);
         multicast = consumer_multicast_;
+        mdurl = consumer_mdurl_;
       }
       if (!SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
             ReqSetLong(r, "consid", id);
-            if (multicast) ReqSetString(r, "mc", "mdurl=tcp://127.0.0.1:1");
+            if (multicast) PutMulticastConfig(r, mdurl);
           })) {
         return false;
       }
@@ -569,13 +588,57 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       return true;
     }
     case 22: {  // close consumer
-      int64_t consid = 0;
-      ReplyGetLong(m, "consid", &consid);
+      const int64_t consid = control.Number("consid").value_or(0);
+      bool answer = true, refuse = false;
       {
         std::lock_guard<std::mutex> g(mu_);
-        std::erase_if(subs_, [&](const Subscription& sub) { return sub.conn == conn && sub.consid == consid; });
+        consumer_closes_.push_back(control);
+        answer = answer_consumer_closes_;
+        if (answer && refuse_consumer_closes_ > 0) {
+          --refuse_consumer_closes_;
+          refuse = true;
+        } else {
+          std::erase_if(subs_, [&](const Subscription& sub) { return sub.conn == conn && sub.consid == consid; });
+        }
       }
-      return rid == 0 || SendOk(fd, conn->write_mu, rid);
+      if (rid == 0 || !answer) return true;
+      if (refuse) {
+        return SendReply(fd, conn->write_mu, kFrameResponseErr, rid, [&](emsMsgRecord* r) {
+          ReqSetInt(r, "err", EMS_EXCEPTION);
+          ReqSetString(r, "desc", "consumer busy");
+        });
+      }
+      return SendOk(fd, conn->write_mu, rid);
+    }
+    case 124: {  // a multicast consumer's daemon status: the server says how to go on
+      int action = 0;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        action = multicast_action_;
+      }
+      if (rid <= 0) return true;
+      return SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+        if (action != 0) ReqSetInt(r, "action", action);
+      });
+    }
+    case 122: {  // a multicast consumer asks for its configuration again (after a switch)
+      ConfigReply reply;
+      std::string mdurl;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        reply = config_reply_;
+        mdurl = consumer_mdurl_;
+      }
+      if (reply == ConfigReply::kConfig) {
+        return SendReply(fd, conn->write_mu, kFrameResponseOk, rid, [&](emsMsgRecord* r) {
+          ReqSetLong(r, "consid", control.Number("consid").value_or(0));
+          PutMulticastConfig(r, mdurl);
+        });
+      }
+      return SendReply(fd, conn->write_mu, kFrameResponseErr, rid, [&](emsMsgRecord* r) {
+        ReqSetInt(r, "err", reply == ConfigReply::kInvalidTopic ? 3 : 5);
+        ReqSetString(r, "desc", reply == ConfigReply::kInvalidTopic ? "not a multicast topic" : "no configuration");
+      });
     }
     case 27: {  // start a delayed consumer (no reply)
       int64_t consid = 0;
@@ -659,52 +722,10 @@ void EmsTestServer::FlushStoredLocked(const Subscription& sub, std::vector<Deliv
   stored_.erase(it);
 }
 
-namespace {
-
-// Stands in for the consumer's session when the server writes a delivery: the frame writer takes
-// the session id of the message's session.
-class DeliverySession : public ems::_emsObjectIdRec {
- public:
-  DeliverySession() : _emsObjectIdRec(ems::kObjSession) {}
-};
-
-}  // namespace
-
 std::vector<uint8_t> EmsTestServer::DeliveryFrameLocked(const std::vector<uint8_t>& published,
                                                         const Subscription& sub) {
-  using namespace ems;
-  std::vector<uint8_t> out;
-  emsMsgRecord* m = nullptr;
-  if (_emsMsg_CreateFromBytes(&m, published.data(), static_cast<uint32_t>(published.size())) != EMS_OK) return out;
-  DeliverySession session;
-  _emsMsgSessionInfo info;
-  info.id = sub.sessid;
-  m->responseID = delivery_response_id_;
-  _emsMsg_setSession(m, &session, info);
-  uint8_t* bytes = nullptr;
-  ems_status st = _emsMsg_write(m, nullptr, &bytes);
-  _emsMsg_setSession(m, nullptr, info);
-  if (st == EMS_OK) out.assign(bytes, bytes + m->totalSize);
-  std::free(bytes);
-  _emsMsg_release(m);
-  if (out.empty()) return out;
-  // The sequence id and the consumer-id section follow the message's own sections.
-  _emsStream* ids = _emsStream_create(32);
-  _emsStream* tail = _emsStream_create(64);
-  _emsStream_writeVarLong(ids, 1);
-  _emsStream_writeVarLong(ids, sub.consid);
-  const uint32_t ids_length = _emsStream_getPosition(ids);
-  _emsStream_writeByte(tail, kSectionSequence);
-  _emsStream_writeVarLong(tail, next_seq_++);
-  _emsStream_writeByte(tail, kSectionConsumers);
-  _emsStream_writeByte(tail, static_cast<uint8_t>(ids_length >> 8));
-  _emsStream_writeByte(tail, static_cast<uint8_t>(ids_length));
-  out.insert(out.end(), tail->buffer->data, tail->buffer->data + _emsStream_getPosition(tail));
-  out.insert(out.end(), ids->buffer->data, ids->buffer->data + ids_length);
-  _emsStream_destroy(ids);
-  _emsStream_destroy(tail);
-  ems::_ems_set_int(out.data(), static_cast<uint32_t>(out.size()));
-  ++deliveries_;
+  std::vector<uint8_t> out = BuildDeliveryFrame(published, sub.sessid, sub.consid, next_seq_++, delivery_response_id_);
+  if (!out.empty()) ++deliveries_;
   return out;
 }
 

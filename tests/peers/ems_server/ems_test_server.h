@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "control_frame.h"
+
 namespace quarion::testpeers {
 
 class EmsTestServer {
@@ -95,10 +97,33 @@ class EmsTestServer {
   // Login replies ask the client to write its trace lines to `target` (1 standard output, 2
   // standard error; 0: not asked).
   void SetClientTrace(int target);
-  // Create-consumer replies carry "mc" (a multicast channel), as a server with multicast does.
-  void SetConsumerMulticast(bool on);
+  // Create-consumer replies carry "mc", the multicast configuration: a map message whose "mdurl"
+  // field names the daemon (no field when `mdurl` is empty), as a server with multicast does.
+  void SetConsumerMulticast(bool on, const std::string& mdurl = "");
+  // The reply to a consumer's multicast status (124) carries "action" (`action` 0: none).
+  void SetMulticastAction(int action);
+  // How a multicast consumer's request for its configuration after a switch (122) is answered.
+  enum class ConfigReply {
+    kConfig,         // type 10 with "mc" as for a created consumer
+    kInvalidTopic,   // type 11 with "err" 3
+    kError,          // type 11 with "err" 5
+  };
+  void SetMulticastConfigReply(ConfigReply reply);
+  // The control frames of one type received so far, as read by the server's own codec.
+  std::vector<ControlFrame> ControlFrames(int type) const;
+
   // Refused logins carry `cause` (a server that must not be switched to; empty: no "cause").
   void SetRefusalCause(const std::string& cause);
+  // Login replies announce multicast ("mc_enabled"), temporary destinations that a switch
+  // restores ("newtmp", on by default) and compliant consumer closes ("compc").
+  void SetLoginFlags(bool multicast, bool new_temp_dests, bool compliant_consumers);
+  // The last login request and every consumer-close request, as read by the server's own codec
+  // (not the client's).
+  ControlFrame last_login() const;
+  std::vector<ControlFrame> consumer_closes() const;
+  // Consumer-close requests are answered (default), or left unanswered; `refuse` of them are
+  // answered with an error reply first.
+  void SetConsumerCloseReplies(bool answer, int refuse = 0);
   // Logins of a client that switches from another server (the login carries the connection id
   // "conid"); they are answered with that same id. Counted in logins() / refused_logins() too.
   int switch_logins() const;
@@ -186,7 +211,18 @@ class EmsTestServer {
   int protocol_version_ = 2;
   int client_trace_ = 0;
   bool consumer_multicast_ = false;
+  std::string consumer_mdurl_;
+  int multicast_action_ = 0;
+  ConfigReply config_reply_ = ConfigReply::kConfig;
+  std::vector<ControlFrame> control_frames_;
   std::string refusal_cause_;
+  bool login_multicast_ = false;
+  bool login_new_temp_dests_ = true;
+  bool login_compliant_consumers_ = false;
+  ControlFrame last_login_;
+  std::vector<ControlFrame> consumer_closes_;
+  bool answer_consumer_closes_ = true;
+  int refuse_consumer_closes_ = 0;
   int switch_logins_ = 0;
   bool last_switch_started_ = false;
   std::string last_switch_qcstate_;
