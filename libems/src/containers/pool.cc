@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,9 +14,12 @@ namespace ems {
 
 namespace {
 
-// The link word in front of every chunk; 16 bytes keep the chunk 16-byte aligned.
+// The link word in front of every chunk; 16 bytes keep the chunk 16-byte aligned, and the spare
+// word names the thread-cache slot of a record pool's chunk, so that giving a record back needs
+// no look at its block or pool.
 struct alignas(16) ChunkHeader {
-  void* link;  // free: next free header; handed out: owning block or null
+  void* link;         // free: next free header; handed out: owning block or null
+  int32_t cacheSlot;  // the record pool's slot in a thread's cache; -1 for any other chunk
 };
 static_assert(sizeof(ChunkHeader) == 16);
 
@@ -144,6 +148,7 @@ _emsPoolBlockRec* _emsPool::NewBlock() {
   for (uint32_t i = blockLength; i-- > 0;) {
     auto* h = reinterpret_cast<ChunkHeader*>(b->chunks + stride * i);
     if (createCallback != nullptr) createCallback(ChunkOf(h));
+    h->cacheSlot = cacheSlot;
     h->link = b->newChunks;
     b->newChunks = h;
   }
@@ -222,6 +227,7 @@ void* _emsPool::AllocateUnpooled(size_t size) {
   auto* h = static_cast<ChunkHeader*>(std::calloc(1, sizeof(ChunkHeader) + (size == 0 ? 1 : size)));
   if (h == nullptr) return nullptr;
   h->link = nullptr;
+  h->cacheSlot = -1;
   return ChunkOf(h);
 }
 
@@ -264,19 +270,103 @@ void _emsPool_Return(_emsPool* pool, void* chunk) {
 
 void _emsPool_Destroy(_emsPool* pool) { delete pool; }
 
+namespace {
+
+constexpr size_t kKinds = 5;
+
+// The record pools: live for the life of the process, published once made, so that the records
+// made for every message find their pool with one load.
+std::array<std::atomic<_emsPool*>, kKinds> g_record_pools{};
+std::array<std::atomic<uint32_t>, kKinds> g_record_chunk_sizes{};
+
+bool PoolsSwitchedOff() {
+  static const std::atomic<bool>& no_pools = Settings().noPools;
+  return no_pools.load(std::memory_order_relaxed);
+}
+
+// A thread's cache of record chunks, one slot per kind. Trivial, so it is usable at any point of
+// the thread's life, even while thread-local objects are being destroyed.
+struct ThreadCache {
+  // Slot i holds chunks of the record pool of kind i only.
+  struct Slot {
+    uint32_t count;
+    void* chunks[kThreadCacheChunks];
+  };
+  Slot slots[kKinds];
+  bool armed;   // the flusher below exists on this thread
+  bool closed;  // the thread is ending: chunks go straight back to their pool
+};
+thread_local ThreadCache t_cache{};
+
+// Gives the thread's cached chunks back to their pools when the thread ends. Made on a thread's
+// first caching of a chunk.
+struct ThreadCacheFlusher {
+  bool armed = false;
+  ~ThreadCacheFlusher() {
+    t_cache.closed = true;
+    for (size_t i = 0; i < kKinds; ++i) {
+      ThreadCache::Slot& slot = t_cache.slots[i];
+      while (slot.count > 0) g_record_pools[i].load(std::memory_order_acquire)->Return(slot.chunks[--slot.count]);
+    }
+  }
+};
+thread_local ThreadCacheFlusher t_flusher;
+
+}  // namespace
+
 _emsPool* RecordPool(PoolKind kind, size_t chunk_size) {
-  constexpr size_t kKinds = 5;
   static std::array<std::once_flag, kKinds> once;
-  static std::array<_emsPool*, kKinds> pools{};  // live for the life of the process
-  if (!LibraryOpen() || Settings().noPools.load()) return nullptr;
   size_t i = static_cast<size_t>(kind);
   if (i >= kKinds) return nullptr;
-  std::call_once(once[i], [&] {
-    pools[i] = _emsPool::Create(kRecordPoolChunks, 1, static_cast<uint32_t>(chunk_size), 0, nullptr,
-                                nullptr, true, false);
-  });
-  _emsPool* pool = pools[i];
-  return pool != nullptr && pool->chunk_size() >= chunk_size ? pool : nullptr;
+  _emsPool* pool = g_record_pools[i].load(std::memory_order_acquire);
+  if (pool == nullptr) {
+    if (!LibraryOpen() || Settings().noPools.load()) return nullptr;
+    std::call_once(once[i], [&] {
+      _emsPool* made = _emsPool::Create(kRecordPoolChunks, 1, static_cast<uint32_t>(chunk_size), 0, nullptr, nullptr,
+                                        true, false);
+      if (made != nullptr) {
+        made->set_cache_slot(static_cast<int>(i));
+        g_record_chunk_sizes[i].store(made->chunk_size(), std::memory_order_relaxed);
+      }
+      g_record_pools[i].store(made, std::memory_order_release);
+    });
+    pool = g_record_pools[i].load(std::memory_order_acquire);
+  }
+  // A pool is made only once the library is open, and the library stays open; the switch is
+  // still honoured on every call.
+  if (pool == nullptr || PoolsSwitchedOff()) return nullptr;
+  return pool->chunk_size() >= chunk_size ? pool : nullptr;
+}
+
+void* RecordGet(PoolKind kind, size_t size) {
+  const auto i = static_cast<size_t>(kind);
+  if (i < kKinds) {
+    // A slot only ever holds chunks of its kind's pool, which therefore exists.
+    ThreadCache::Slot& slot = t_cache.slots[i];
+    if (slot.count > 0 && size <= g_record_chunk_sizes[i].load(std::memory_order_relaxed) && !PoolsSwitchedOff()) {
+      return slot.chunks[--slot.count];
+    }
+  }
+  if (_emsPool* pool = RecordPool(kind, size)) {
+    if (void* chunk = pool->Get()) return chunk;
+  }
+  return _emsPool::AllocateUnpooled(size);
+}
+
+void RecordReturn(void* chunk) {
+  if (chunk == nullptr) return;
+  // Only chunks of a record pool's block carry a slot; everything else goes back the usual way.
+  const int i = HeaderOf(chunk)->cacheSlot;
+  if (i >= 0 && !t_cache.closed && t_cache.slots[i].count < kThreadCacheChunks) {
+    if (!t_cache.armed) {
+      t_flusher.armed = true;  // makes sure the cache is given back when the thread ends
+      t_cache.armed = true;
+    }
+    ThreadCache::Slot& slot = t_cache.slots[i];
+    slot.chunks[slot.count++] = chunk;
+    return;
+  }
+  _emsPool::ReturnChunk(chunk);
 }
 
 }  // namespace ems

@@ -11,10 +11,13 @@
 // at least two other blocks still have free chunks.
 //
 // The client's record pools (one block of 512 chunks each) are reached through PoolNew/PoolDelete;
-// with EMS_CCLIENT_NOPOOLS=1 no pool exists and every record comes from the heap.
+// with EMS_CCLIENT_NOPOOLS=1 no pool exists and every record comes from the heap. In front of
+// them each thread keeps a few chunks it gave back (RecordGet below).
 //
 // Thread-safety: a pool created with locking (every pool of the client) may be used from any
-// thread; one recursive lock guards its lists and blocks.
+// thread; one recursive lock guards its lists and blocks. PoolNew/PoolDelete may be called from any
+// thread, for records made on any thread; a thread's kept chunks are its own (thread-local) and
+// reach other threads only through the pool.
 #ifndef EMS_CONTAINERS_POOL_H_
 #define EMS_CONTAINERS_POOL_H_
 
@@ -61,6 +64,9 @@ class _emsPool {
 
   uint32_t block_count();
   uint32_t chunk_size() const { return chunkSize; }
+  // For the client's record pools: the kind's slot in a thread's cache, set once before the first
+  // Get; the pool's chunks carry it.
+  void set_cache_slot(int slot) { cacheSlot = slot; }
 
  private:
   _emsPool() = default;
@@ -71,6 +77,7 @@ class _emsPool {
   uint32_t chunkSize = 0;
   uint32_t blockCount = 0;      // guarded by lock
   uint32_t maxBlockCount = 0;
+  int cacheSlot = -1;  // -1: not a record pool
   _emsPoolCallback createCallback = nullptr;
   _emsPoolCallback destructCallback = nullptr;
   _emsPoolBlockRec* blockList = nullptr;       // sentinel; guarded by lock
@@ -95,13 +102,25 @@ inline constexpr uint32_t kRecordPoolChunks = 512;
 // library is not initialised, pools are switched off, or the kind's chunks are smaller than asked.
 _emsPool* RecordPool(PoolKind kind, size_t chunk_size);
 
+// Memory for a record of `size` bytes: from the kind's pool, else (pool full or absent) from the
+// heap. Null when memory is short.
+//
+// Each thread keeps a few chunks of every record pool that it gave back (at most
+// kThreadCacheChunks per kind) and takes them again first, without the pool's lock: a steady flow
+// of messages (a message, its fields and destination per frame) then costs no locking at all. A
+// cached chunk stays handed out as far as its pool is concerned, so at most 512 records of a kind
+// are pooled at any time; a thread's cache goes back to the pools when the thread ends.
+void* RecordGet(PoolKind kind, size_t size);
+// Gives memory from RecordGet back: a pooled chunk to the thread's cache or its pool, a heap chunk
+// to the heap.
+void RecordReturn(void* chunk);
+inline constexpr uint32_t kThreadCacheChunks = 16;
+
 // Constructs a T in a chunk of its kind's pool, or on the heap when the pool is full or absent.
 template <class T, class... Args>
 T* PoolNew(PoolKind kind, Args&&... args) {
   static_assert(alignof(T) <= 16, "pooled records are 16-byte aligned");
-  _emsPool* pool = RecordPool(kind, sizeof(T));
-  void* mem = pool != nullptr ? pool->Get() : nullptr;
-  if (mem == nullptr) mem = _emsPool::AllocateUnpooled(sizeof(T));
+  void* mem = RecordGet(kind, sizeof(T));
   if (mem == nullptr) return nullptr;
   return new (mem) T(std::forward<Args>(args)...);
 }
@@ -111,7 +130,7 @@ template <class T>
 void PoolDelete(T* obj) {
   if (obj == nullptr) return;
   obj->~T();
-  _emsPool::ReturnChunk(obj);
+  RecordReturn(obj);
 }
 
 }  // namespace ems

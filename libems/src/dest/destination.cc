@@ -22,20 +22,45 @@ constexpr size_t kMaxToken = 127;
 
 bool ValidType(int32_t type) { return type == EMS_QUEUE || type == EMS_TOPIC; }
 
-// The subject's total length, or 0 when a part is too long or the total passes the limit.
-uint32_t SubjectLength(std::string_view name) {
-  uint64_t total = 3;
+// Encodes `name` as a subject into `out` (room for kMaxSubject bytes) and returns its total length,
+// or 0 when a part is too long or the total passes the limit. Each part is checked once, before
+// its bytes are copied.
+uint32_t EncodeSubject(std::string_view name, uint8_t* out) {
+  uint32_t total = 3;
+  uint32_t count = 0;
   size_t start = 0;
   while (true) {
     size_t dot = name.find('.', start);
     size_t len = (dot == std::string_view::npos ? name.size() : dot) - start;
-    if (len > kMaxToken) return 0;
-    total += len + 2;
-    if (total > kMaxSubject) return 0;
+    if (len > kMaxToken || total + len + 2 > kMaxSubject) return 0;
+    out[total] = static_cast<uint8_t>(len + 2);
+    std::memcpy(out + total + 1, name.data() + start, len);
+    out[total + 1 + len] = 0;
+    total += static_cast<uint32_t>(len) + 2;
+    ++count;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return static_cast<uint32_t>(total);
+  _ems_set_short(out, static_cast<uint16_t>(total));
+  out[2] = static_cast<uint8_t>(count);  // at most 126 parts fit in 255 bytes
+  return total;
+}
+
+// The record's subject: made on the first write and kept, as the name never changes. Returns the
+// cached bytes, or `scratch` (kMaxSubject bytes) holding them when no copy could be kept; null when
+// the name cannot be written.
+const uint8_t* SubjectOf(const _emsDestination* d, uint8_t* scratch) {
+  auto& cached = d->subject;
+  if (uint8_t* known = cached.load(std::memory_order_acquire)) return known;
+  const uint32_t total = EncodeSubject(d->address, scratch);
+  if (total == 0) return nullptr;
+  auto* copy = static_cast<uint8_t*>(std::malloc(total));
+  if (copy == nullptr) return scratch;
+  std::memcpy(copy, scratch, total);
+  uint8_t* expected = nullptr;
+  if (cached.compare_exchange_strong(expected, copy, std::memory_order_acq_rel, std::memory_order_acquire)) return copy;
+  std::free(copy);  // another thread made it first
+  return expected;
 }
 
 }  // namespace
@@ -43,7 +68,8 @@ uint32_t SubjectLength(std::string_view name) {
 void _emsDestination::Free() { PoolDelete(this); }
 
 _emsDestination::~_emsDestination() {
-  std::free(address);
+  if (address != inlineAddress) std::free(address);
+  std::free(subject.load(std::memory_order_acquire));
   if (connection != nullptr) _emsObjectId_ReleaseEx(connection, false);
 }
 
@@ -54,8 +80,12 @@ ems_status _emsDestination_create(_emsDestination** out, int32_t type, char* nam
   auto* d = PoolNew<_emsDestination>(PoolKind::kDestinations);
   if (d == nullptr) return EMS_NO_MEMORY;
   d->destType = type;
-  d->address = copy ? strdup(name) : name;
-  if (d->address == nullptr) {
+  if (!copy) {
+    d->address = name;
+  } else if (const size_t len = std::strlen(name); len < _emsDestination::kInlineAddress) {
+    std::memcpy(d->inlineAddress, name, len + 1);
+    d->address = d->inlineAddress;
+  } else if ((d->address = strdup(name)) == nullptr) {
     PoolDelete(d);
     return EMS_NO_MEMORY;
   }
@@ -68,7 +98,15 @@ void _emsDestination_Retain(_emsDestination* d) {
 }
 
 void _emsDestination_Release(_emsDestination* d) {
-  if (d != nullptr) _emsObjectId_ReleaseEx(d, false);
+  if (d == nullptr) return;
+  // A destination that was never registered (one read from a frame, for one) is in no registry and
+  // cannot be looked up: its last reference frees it without the registry's lock. Registration
+  // happens before a record is shared, so the id read here cannot change under us.
+  if (d->id.load(std::memory_order_acquire) == 0) {
+    if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) d->Free();
+    return;
+  }
+  _emsObjectId_ReleaseEx(d, false);
 }
 
 ems_status _emsTempDestination_create(emsDestination* out, _emsObjectIdRec* connection, int64_t sessid,
@@ -116,24 +154,21 @@ ems_status _emsTempDestination_SubtractRefCount(_emsDestination* d) {
 ems_status _emsStream_writeDestination(_emsStream* s, const _emsDestination* d) {
   if (d == nullptr) return _emsStream_writeByte(s, 0);
   if (!ValidType(d->destType)) return EMS_EXCEPTION;
-  ems_status st = _emsStream_writeByte(s, static_cast<uint8_t>(d->destType));
-  if (st != EMS_OK) return st;
-  if (d->address == nullptr || d->address[0] == '\0') return _emsStream_writeShort(s, 0);
-  std::string_view name(d->address);
-  uint32_t total = SubjectLength(name);
-  if (total == 0) return EMS_INVALID_DESTINATION;
-  uint8_t count = static_cast<uint8_t>(1 + std::count(name.begin(), name.end(), '.'));
-  st = _emsStream_writeShort(s, static_cast<int16_t>(total));
-  if (st == EMS_OK) st = _emsStream_writeByte(s, count);
-  size_t start = 0;
-  while (st == EMS_OK) {
-    size_t dot = name.find('.', start);
-    size_t end = dot == std::string_view::npos ? name.size() : dot;
-    st = _emsStream_writeToken(s, name.data() + start, end - start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+  if (d->address == nullptr || d->address[0] == '\0') {
+    ems_status st = _emsStream_writeByte(s, static_cast<uint8_t>(d->destType));
+    return st == EMS_OK ? _emsStream_writeShort(s, 0) : st;
   }
-  return st;
+  uint8_t scratch[kMaxSubject];
+  const uint8_t* subject = SubjectOf(d, scratch);
+  if (subject == nullptr) return EMS_INVALID_DESTINATION;
+  const uint32_t total = _ems_get_short(subject);
+  ems_status st = _emsStream_ensure(s, 1 + total);
+  if (st != EMS_OK) return st;
+  uint8_t* p = _emsStream_cursor(s);
+  p[0] = static_cast<uint8_t>(d->destType);
+  std::memcpy(p + 1, subject, total);
+  s->pos += 1 + total;
+  return EMS_OK;
 }
 
 ems_status _emsStream_readDestination(_emsStream* s, bool allow_none, _emsDestination** out) {
@@ -150,36 +185,37 @@ ems_status _emsStream_readDestination(_emsStream* s, bool allow_none, _emsDestin
   if (total < 3) return EMS_EXCEPTION;
   const uint32_t body = total - 2u;  // count byte and tokens
   if (body > _emsStream_remaining(s)) return EMS_EOF;
-  const uint32_t end = s->pos + body;
-  uint8_t count;
-  st = _emsStream_readUnsignedByte(s, &count);
-  if (st != EMS_OK) return st;
-  // Every token lies inside the subject, so the name (tokens and dots) is shorter than `total`.
-  auto* name = static_cast<char*>(std::malloc(total));
+  // The whole subject lies inside the data; each token is checked against the subject's own end.
+  const uint8_t* p = _emsStream_cursor(s);
+  const uint8_t* const end = p + body;
+  const unsigned count = *p++;
+  // Every token lies inside the subject, so the name (tokens and dots) is shorter than `total`,
+  // which is at most 65535 bytes.
+  char small[256];
+  char* name = total <= sizeof small ? small : static_cast<char*>(std::malloc(total));
   if (name == nullptr) return EMS_NO_MEMORY;
+  auto drop_name = [&] {
+    if (name != small) std::free(name);
+  };
   size_t len = 0;
-  const int32_t saved = s->buflen;
-  s->buflen = static_cast<int32_t>(end);  // tokens may not run past the subject
-  for (unsigned i = 0; i < count && st == EMS_OK; ++i) {
-    const char* token;
-    uint32_t tlen;
-    st = _emsStream_readToken(s, &token, &tlen);
-    if (st != EMS_OK) break;
+  for (unsigned i = 0; i < count; ++i) {
+    // A token: one byte L (at least 2), then L - 1 bytes ending in NUL.
+    const uint32_t n = p < end ? *p - 1u : 0;
+    if (p >= end || *p < 2 || n > static_cast<uint32_t>(end - p - 1) || p[n] != 0) {
+      drop_name();
+      return EMS_EXCEPTION;
+    }
     if (len > 0) name[len++] = '.';
-    std::memcpy(name + len, token, tlen);
-    len += tlen;
-  }
-  s->buflen = saved;
-  if (st != EMS_OK) {
-    std::free(name);
-    return st == EMS_EOF || st == EMS_MSG_EOF ? EMS_EXCEPTION : st;
+    std::memcpy(name + len, p + 1, n - 1);
+    len += n - 1;
+    p += 1 + n;
   }
   name[len] = '\0';
-  s->pos = end;
+  s->pos += body;
   _emsDestination* d = nullptr;
-  st = _emsDestination_create(&d, kind, name, false);
+  st = _emsDestination_create(&d, kind, name, true);
+  drop_name();
   if (st != EMS_OK) {
-    std::free(name);
     // A subject of empty tokens names nothing.
     return st == EMS_INVALID_ARG && allow_none ? EMS_OK : st;
   }

@@ -9,10 +9,13 @@
 // length (counting itself, the count byte and all tokens), a token count byte, and each
 // '.'-separated part as a subject token. A nameless destination is the 16-bit value 0.
 //
-// Thread-safety: records are immutable after creation except `refcount`, changed under `lock`.
+// Thread-safety: records are immutable after creation except `refcount`, changed under `lock`, and
+// `subject`, the name's wire form, which the first write makes and publishes atomically (a writer
+// that loses the race frees its own copy); it never changes afterwards.
 #ifndef EMS_DEST_DESTINATION_H_
 #define EMS_DEST_DESTINATION_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/object_id.h"
@@ -28,18 +31,26 @@ class _emsDestination : public _emsObjectIdRec {
   // Records come from the destination pool.
   void Free() override;
 
+  // Names shorter than this are kept inside the record itself.
+  static constexpr size_t kInlineAddress = 64;
+
   int32_t destType = EMS_QUEUE;
-  char* address = nullptr;  // owned
+  char* address = nullptr;  // owned: inlineAddress, or a heap copy of a longer name
   bool isTemporary = false;
   // Temporary destinations only.
   _emsObjectIdRec* connection = nullptr;  // one reference held
   int64_t sessid = 0;
   bool closed = false;
   int16_t refcount = 0;
+  // The name as a subject (16-bit total length, count byte, tokens), owned; null until the first
+  // write of a valid name.
+  mutable std::atomic<uint8_t*> subject{nullptr};
+  char inlineAddress[kInlineAddress];
 };
 
 // The unregistered record. With `copy` the name is copied, else the record takes over `name`
-// (malloc'd). EMS_INVALID_ARG for a type other than queue or topic, or a null or empty name.
+// (malloc'd). EMS_INVALID_ARG for a type other than queue or topic, or a null or empty name;
+// EMS_NO_MEMORY.
 ems_status _emsDestination_create(_emsDestination** out, int32_t type, char* name, bool copy);
 // Drops one reference (frees the record with the last one).
 void _emsDestination_Release(_emsDestination* d);

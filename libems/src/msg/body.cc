@@ -140,11 +140,7 @@ ems_status ReadPlain(emsMsgRecord* m, _emsStream* s, int32_t len, int depth) {
       return EMS_OK;
     }
     case kFrameMapMsg: {
-      if (m->mapFields == nullptr) {
-        m->mapFields = new (std::nothrow) _emsMsgPOFMap;
-        if (m->mapFields == nullptr) return EMS_NO_MEMORY;
-      }
-      m->mapFields->Clear();
+      _emsMsg_makeFields(m)->Clear();
       if (len <= 0) return EMS_OK;
       while (_emsStream_remaining(s) > 0) {
         _emsMsgPOF* f;
@@ -230,8 +226,7 @@ void _emsMsg_destroyBody(emsMsgRecord* m) {
   if (!m->textWired) std::free(m->text);
   m->text = nullptr;
   m->textWired = false;
-  delete m->mapFields;
-  m->mapFields = nullptr;
+  _emsMsg_dropFields(m);
   DestroyElements(m);
   delete m->streamElements;
   m->streamElements = nullptr;
@@ -287,7 +282,7 @@ ems_status _emsMsg_readBody(emsMsgRecord* m, _emsStream* s, bool compressed, int
     _emsBuf_Release(plain);
     _emsMsg_destroyBody(m);
     if (m->type == kFrameStreamMsg) _emsMsg_initBody(m);
-    std::free(m->wireBody);
+    _emsMsg_freeWireBody(m);
     m->wireBody = bytes;
     m->wireBodySize = size;
     ScopedParser inner_parser(bytes, size);
@@ -383,11 +378,7 @@ ems_status _emsStreamMsg_setBodyWriteable(emsMsgRecord* m) {
 }
 
 ems_status _emsMapMsg_setField(emsMsgRecord* m, _emsMsgPOF* pof) {
-  if (m->mapFields == nullptr) {
-    m->mapFields = new (std::nothrow) _emsMsgPOFMap;
-    if (m->mapFields == nullptr) return EMS_NO_MEMORY;
-  }
-  if (m->mapFields->Put(pof)) {
+  if (_emsMsg_makeFields(m)->Put(pof)) {
     --m->bodyRefWireCount;
     _emsMsg_checkCache(m);
   }

@@ -83,10 +83,10 @@ void _emsMsg_release(emsMsgRecord* m) {
   if (!(m->headersWireFlags & kWireEncoding)) std::free(m->encoding);
   _emsDestination_Release(m->JMSDestination);
   _emsDestination_Release(m->JMSReplyTo);
-  delete m->props;
+  _emsMsg_dropProps(m);
   _emsMsg_destroyBody(m);
-  std::free(m->wireHeaders);
-  std::free(m->wireBody);
+  _emsMsg_freeWireHeaders(m);
+  _emsMsg_freeWireBody(m);
   if (m->consumer != nullptr) _emsObjectId_ReleaseEx(m->consumer, false);
   if (m->session != nullptr) _emsObjectId_ReleaseEx(m->session, false);
   // A stale handle must find no fingerprint. A store into the record right before its destructor
@@ -95,7 +95,7 @@ void _emsMsg_release(emsMsgRecord* m) {
   void* memory = m;
   m->~emsMsgRecord();
   *static_cast<volatile int32_t*>(memory) = 0;
-  _emsPool::ReturnChunk(memory);
+  RecordReturn(memory);
 }
 
 void _emsMsg_setDestination(emsMsgRecord* m, _emsDestination* d) {
@@ -123,17 +123,39 @@ void _emsMsg_setConsumer(emsMsgRecord* m, _emsObjectIdRec* consumer) {
   m->consumer = consumer;
 }
 
+namespace {
+
+void FreeWireBlockIfUnused(emsMsgRecord* m) {
+  if (m->wireBlock != nullptr && m->wireHeaders != m->wireBlock && !m->wireBodyInBlock) {
+    std::free(m->wireBlock);
+    m->wireBlock = nullptr;
+  }
+}
+
+}  // namespace
+
+void _emsMsg_freeWireHeaders(emsMsgRecord* m) {
+  if (m->wireHeaders == nullptr) return;
+  if (m->wireHeaders != m->wireBlock) std::free(m->wireHeaders);
+  m->wireHeaders = nullptr;
+  m->wireHeadersSize = 0;
+  FreeWireBlockIfUnused(m);
+}
+
+void _emsMsg_freeWireBody(emsMsgRecord* m) {
+  if (m->wireBody == nullptr) return;
+  if (!m->wireBodyInBlock) std::free(m->wireBody);
+  m->wireBody = nullptr;
+  m->wireBodySize = 0;
+  m->wireBodyInBlock = false;
+  FreeWireBlockIfUnused(m);
+}
+
 void _emsMsg_checkCache(emsMsgRecord* m) {
   if (m->wireHeaders != nullptr && m->propsLifted && m->headersWireFlags == 0 && m->propsRefWireCount <= 0) {
-    std::free(m->wireHeaders);
-    m->wireHeaders = nullptr;
-    m->wireHeadersSize = 0;
+    _emsMsg_freeWireHeaders(m);
   }
-  if (m->wireBody != nullptr && m->bodyLifted && m->bodyRefWireCount <= 0) {
-    std::free(m->wireBody);
-    m->wireBody = nullptr;
-    m->wireBodySize = 0;
-  }
+  if (m->wireBody != nullptr && m->bodyLifted && m->bodyRefWireCount <= 0) _emsMsg_freeWireBody(m);
 }
 
 }  // namespace ems

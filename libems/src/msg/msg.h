@@ -95,6 +95,10 @@ struct emsMsgRecord {
   uint32_t wireHeadersSize = 0;
   uint8_t* wireBody = nullptr;  // the body section's 32-bit length, then the body
   uint32_t wireBodySize = 0;
+  // The one allocation that holds both copies as the reader made them: wireHeaders at its start,
+  // wireBody behind it while wireBodyInBlock. It goes once neither copy is in use.
+  uint8_t* wireBlock = nullptr;
+  bool wireBodyInBlock = false;
   bool propsLifted = true;
   uint32_t propsOffset = 0;  // of the properties' 32-bit length inside wireHeaders
   bool bodyLifted = true;
@@ -122,14 +126,14 @@ struct emsMsgRecord {
   int32_t deliveryCount = 0;
   char* encoding = nullptr;
 
-  ems::_emsMsgPOFMap* props = nullptr;
+  ems::_emsMsgPOFMap* props = nullptr;  // null, or propsStore once the message has a property map
   bool propsReadOnly = false;
   bool readState = false;
 
   // Body, by frame type.
   char* text = nullptr;  // text: owned unless textWired
   bool textWired = false;
-  ems::_emsMsgPOFMap* mapFields = nullptr;           // map
+  ems::_emsMsgPOFMap* mapFields = nullptr;           // map: null, or fieldsStore once made
   std::vector<ems::_emsMsgPOF*>* streamElements = nullptr;  // stream
   int32_t streamPosition = 0;
   ems::_emsStream* bytesBody = nullptr;  // bytes
@@ -143,10 +147,33 @@ struct emsMsgRecord {
   int32_t propsRefWireCount = 0;
   uint8_t headersWireFlags = 0;
 
+  // The two maps live inside the record, so that a message's maps cost no allocation of their own.
+  ems::_emsMsgPOFMap propsStore;
+  ems::_emsMsgPOFMap fieldsStore;
+
   std::atomic<int32_t> refs{1};
 };
 
 namespace ems {
+
+// The property map / the map body's fields, made (empty) on first use.
+inline _emsMsgPOFMap* _emsMsg_makeProps(emsMsgRecord* m) {
+  if (m->props == nullptr) m->props = &m->propsStore;
+  return m->props;
+}
+inline _emsMsgPOFMap* _emsMsg_makeFields(emsMsgRecord* m) {
+  if (m->mapFields == nullptr) m->mapFields = &m->fieldsStore;
+  return m->mapFields;
+}
+// Destroys every record of the map and forgets it.
+inline void _emsMsg_dropProps(emsMsgRecord* m) {
+  if (m->props != nullptr) m->props->Clear();
+  m->props = nullptr;
+}
+inline void _emsMsg_dropFields(emsMsgRecord* m) {
+  if (m->mapFields != nullptr) m->mapFields->Clear();
+  m->mapFields = nullptr;
+}
 
 // True for a live message record.
 inline bool _emsMsg_isValid(const emsMsgRecord* m) { return m != nullptr && m->fingerprint == kMsgFingerprint; }
@@ -178,6 +205,10 @@ ems_status _emsMsg_getAsBytes(emsMsgRecord* m, uint8_t** bytes, int32_t* size);
 
 // Reading one complete frame of `size` bytes.
 ems_status _emsMsg_CreateFromBytes(emsMsgRecord** out, const uint8_t* bytes, uint32_t size);
+
+// Let a wire copy go (freeing it, or the shared block once neither copy uses it).
+void _emsMsg_freeWireHeaders(emsMsgRecord* m);
+void _emsMsg_freeWireBody(emsMsgRecord* m);
 
 // Lazy decoding and the wire-copy check.
 ems_status _emsMsg_liftProperties(emsMsgRecord* m);

@@ -167,11 +167,7 @@ ems_status _emsMsg_setProperty(emsMsgRecord* m, _emsMsgPOF* pof) {
   if (st != EMS_OK) return st;
   if (m->propsReadOnly) return EMS_MSG_NOT_WRITEABLE;
   if (pof == nullptr || pof->name == nullptr || pof->name[0] == '\0') return EMS_INVALID_ARG;
-  if (m->props == nullptr) {
-    m->props = new (std::nothrow) _emsMsgPOFMap;
-    if (m->props == nullptr) return EMS_NO_MEMORY;
-  }
-  if (m->props->Put(pof)) {
+  if (_emsMsg_makeProps(m)->Put(pof)) {
     --m->propsRefWireCount;
     _emsMsg_checkCache(m);
   }
@@ -562,9 +558,7 @@ ems_status emsTextMsg_SetText(emsTextMsg message, const char* text) {
     if (text != nullptr && (copy = strdup(text)) == nullptr) return EMS_NO_MEMORY;
     _emsMsg_destroyBody(m);
     // The new text replaces any received body copy.
-    std::free(m->wireBody);
-    m->wireBody = nullptr;
-    m->wireBodySize = 0;
+    _emsMsg_freeWireBody(m);
     m->bodyLifted = true;
     m->text = copy;
     return EMS_OK;

@@ -13,20 +13,15 @@ namespace ems {
 namespace {
 
 constexpr const char* kReadName = "_emsMsg_read";
+constexpr const char* kDeliveryCountName = "JMSXDeliveryCount";
 
 ems_status Corrupt(const char* text) {
   _emsLocalErrorString_Write(kReadName, "%s", text);
   return EMS_EXCEPTION;
 }
 
-uint8_t* CopyBytes(const uint8_t* p, uint32_t n) {
-  auto* copy = static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n));
-  if (copy != nullptr && n > 0) std::memcpy(copy, p, n);
-  return copy;
-}
-
 // Keeps the parts of the frame that must outlive the link's buffer: the header-and-properties part
-// and the body section (as far as its bytes are present).
+// and the body section (as far as its bytes are present), both in one allocation.
 ems_status CopyPass(emsMsgRecord* m, const uint8_t* f, uint32_t total) {
   uint32_t pos = 13;
   auto skip = [&](uint32_t len_size) {
@@ -40,21 +35,29 @@ ems_status CopyPass(emsMsgRecord* m, const uint8_t* f, uint32_t total) {
   if (pos > total) pos = total;
   if (m->type >= kFrameBytesMsg && m->type <= kFrameDataMsg && pos < total && f[pos] == kSectionHeader) skip(2);
   if (pos < total && f[pos] == kSectionProperties) skip(4);
-  m->wireHeaders = CopyBytes(f, pos);
-  if (m->wireHeaders == nullptr) return EMS_NO_MEMORY;
-  m->wireHeadersSize = pos;
+  int32_t body_len = 0;
+  uint32_t body_present = 0;
   if (pos < total && f[pos] == kSectionBody && total - pos >= 5) {
-    int32_t len = static_cast<int32_t>(_ems_get_int(f + pos + 1));
-    if (len > 0) {
-      uint32_t present = total - pos - 5;
-      uint32_t n = static_cast<uint32_t>(len) > present ? present : static_cast<uint32_t>(len);
-      m->wireBody = static_cast<uint8_t*>(std::malloc(4 + n));
-      if (m->wireBody == nullptr) return EMS_NO_MEMORY;
-      // The announced length stays: a body cut short by the frame then reads as corrupt.
-      _ems_set_int(m->wireBody, static_cast<uint32_t>(len));
-      std::memcpy(m->wireBody + 4, f + pos + 5, n);
-      m->wireBodySize = 4 + n;
+    body_len = static_cast<int32_t>(_ems_get_int(f + pos + 1));
+    if (body_len > 0) {
+      const uint32_t present = total - pos - 5;
+      body_present = static_cast<uint32_t>(body_len) > present ? present : static_cast<uint32_t>(body_len);
     }
+  }
+  const uint64_t body_copy = body_len > 0 ? 4 + uint64_t{body_present} : 0;
+  auto* block = static_cast<uint8_t*>(std::malloc(pos + body_copy == 0 ? 1 : pos + body_copy));
+  if (block == nullptr) return EMS_NO_MEMORY;
+  m->wireBlock = block;
+  m->wireHeaders = block;
+  m->wireHeadersSize = pos;
+  if (pos > 0) std::memcpy(block, f, pos);
+  if (body_copy > 0) {
+    m->wireBody = block + pos;
+    m->wireBodyInBlock = true;
+    // The announced length stays: a body cut short by the frame then reads as corrupt.
+    _ems_set_int(m->wireBody, static_cast<uint32_t>(body_len));
+    std::memcpy(m->wireBody + 4, f + pos + 5, body_present);
+    m->wireBodySize = static_cast<uint32_t>(body_copy);
   }
   return EMS_OK;
 }
@@ -207,18 +210,14 @@ ems_status _emsMsg_CreateFromBytes(emsMsgRecord** out, const uint8_t* bytes, uin
   st = CopyPass(m, bytes, len);
   if (st == EMS_OK) st = ParsePass(m, bytes, len);
   if (st == EMS_OK && m->wireBody != nullptr) m->bodyLifted = false;
-  if (st == EMS_OK && m->props == nullptr) {
-    m->props = new (std::nothrow) _emsMsgPOFMap;
-    if (m->props == nullptr) st = EMS_NO_MEMORY;
-  }
   if (st == EMS_OK) {
     _emsMsgPOF* count = _emsMsgPOF_create();
-    if (count == nullptr || _emsMsgPOF_setName(count, "JMSXDeliveryCount") != EMS_OK) {
-      _emsMsgPOF_destroy(count);
+    if (count == nullptr) {
       st = EMS_NO_MEMORY;
     } else {
+      _emsMsgPOF_setStaticName(count, kDeliveryCountName);
       _emsMsgPOF_setScalar(count, kTagInt, m->deliveryCount);
-      m->props->Put(count);
+      _emsMsg_makeProps(m)->Put(count);
     }
   }
   if (st != EMS_OK) {
@@ -249,14 +248,13 @@ ems_status _emsMsg_liftProperties(emsMsgRecord* m) {
   if (st == EMS_OK && (len < 0 || static_cast<uint32_t>(len) > _emsStream_remaining(s))) st = EMS_EXCEPTION;
   if (st == EMS_OK) {
     s->buflen = static_cast<int32_t>(s->pos + static_cast<uint32_t>(len));
-    if (m->props == nullptr) m->props = new (std::nothrow) _emsMsgPOFMap;
-    if (m->props == nullptr) st = EMS_NO_MEMORY;
+    _emsMsg_makeProps(m);
   }
   while (st == EMS_OK && _emsStream_remaining(s) > 0) {
     _emsMsgPOF* p;
     st = _emsStream_readNamedObject(s, 0, &p);
     if (st != EMS_OK) break;
-    if (std::strcmp(p->name, "JMSXDeliveryCount") == 0) {
+    if (std::strcmp(p->name, kDeliveryCountName) == 0) {
       _emsMsgPOF_destroy(p);  // the header's delivery count stays
       continue;
     }

@@ -36,30 +36,42 @@ int64_t HeaderFlags(const emsMsgRecord* m) {
 }
 
 ems_status WriteText(_emsStream* s, uint8_t tag, const char* text) {
-  if (text == nullptr) return EMS_OK;
-  ems_status st = _emsStream_writeByte(s, tag);
-  return st == EMS_OK ? _emsStream_writeString(s, text, std::strlen(text)) : st;
+  return text == nullptr ? EMS_OK : _emsStream_writeTaggedString(s, tag, text, std::strlen(text));
 }
 
+// Largest forms of the fixed-size header fields.
+constexpr uint32_t kMaxVarLong = 9;
+constexpr uint32_t kMaxTypedLong = 9;
+
 // The header section; `*compressed_at` gets the offset of field 61's value (0 when not written).
+// The fixed-size fields are written in groups, one room check per group; texts and destinations
+// check their own length.
 ems_status WriteHeaders(emsMsgRecord* m, _emsStream* s, bool compress, uint32_t* compressed_at) {
   *compressed_at = 0;
-  ems_status st = _emsStream_writeByte(s, kSectionHeader);
-  const uint32_t len_at = s->pos;
-  if (st == EMS_OK) st = _emsStream_writeShort(s, 0);
-  if (st == EMS_OK) st = _emsStream_writeByte(s, static_cast<uint8_t>(m->JMSPriority));
-  if (st == EMS_OK) st = _emsStream_writeByte(s, static_cast<uint8_t>(m->JMSDeliveryMode));
-  if (st == EMS_OK) st = _emsStream_writeByte(s, m->JMSRedelivered ? 1 : 0);
-  if (st == EMS_OK) st = _emsStream_writeVarLong(s, m->session != nullptr ? m->sessionInfo.id : 0);
+  const uint32_t len_at = s->pos + 1;
+  ems_status st = _emsStream_put(s, 6 + kMaxVarLong, [&](uint8_t* p) {
+    p[0] = kSectionHeader;
+    p[1] = p[2] = 0;  // the length, filled in at the end
+    p[3] = static_cast<uint8_t>(m->JMSPriority);
+    p[4] = static_cast<uint8_t>(m->JMSDeliveryMode);
+    p[5] = m->JMSRedelivered ? 1 : 0;
+    return 6 + wire::PutVarLong(p + 6, m->session != nullptr ? m->sessionInfo.id : 0);
+  });
   if (st == EMS_OK) st = _emsStream_writeDestination(s, m->JMSDestination);
-  if (st == EMS_OK) st = _emsStream_writeVarLong(s, m->JMSExpiration);
-  if (st == EMS_OK && m->prodid != 0) {
-    st = _emsStream_writeByte(s, kFieldProducerId);
-    if (st == EMS_OK) st = _emsStream_writeTypedLong(s, m->prodid);
-  }
-  if (st == EMS_OK && m->JMSTimestamp != 0) {
-    st = _emsStream_writeByte(s, kFieldTimestamp);
-    if (st == EMS_OK) st = _emsStream_writeLong(s, m->JMSTimestamp);
+  if (st == EMS_OK) {
+    st = _emsStream_put(s, kMaxVarLong + 1 + kMaxTypedLong + 1 + 8, [&](uint8_t* p) {
+      int n = wire::PutVarLong(p, m->JMSExpiration);
+      if (m->prodid != 0) {
+        p[n++] = kFieldProducerId;
+        n += wire::PutTypedLong(p + n, m->prodid);
+      }
+      if (m->JMSTimestamp != 0) {
+        p[n++] = kFieldTimestamp;
+        _ems_set_long(p + n, static_cast<uint64_t>(m->JMSTimestamp));
+        n += 8;
+      }
+      return n;
+    });
   }
   if (st == EMS_OK && m->JMSReplyTo != nullptr) {
     st = _emsStream_writeByte(s, kFieldReplyTo);
@@ -68,21 +80,30 @@ ems_status WriteHeaders(emsMsgRecord* m, _emsStream* s, bool compress, uint32_t*
   if (st == EMS_OK) st = WriteText(s, kFieldType, m->JMSType);
   if (st == EMS_OK) st = WriteText(s, kFieldMessageId, m->JMSMessageID);
   if (st == EMS_OK) st = WriteText(s, kFieldCorrelationId, m->JMSCorrelationID);
-  if (st == EMS_OK && compress) {
-    st = _emsStream_writeByte(s, kFieldCompressed);
-    *compressed_at = s->pos;
-    if (st == EMS_OK) st = _emsStream_writeByte(s, 1);
+  if (st == EMS_OK) {
+    st = _emsStream_put(s, 2 + 1 + kMaxTypedLong, [&](uint8_t* p) {
+      int n = 0;
+      if (compress) {
+        p[n++] = kFieldCompressed;
+        *compressed_at = s->pos + static_cast<uint32_t>(n);
+        p[n++] = 1;
+      }
+      p[n++] = kFieldFlags;
+      return n + wire::PutTypedLong(p + n, HeaderFlags(m));
+    });
   }
-  if (st == EMS_OK) st = _emsStream_writeByte(s, kFieldFlags);
-  if (st == EMS_OK) st = _emsStream_writeTypedLong(s, HeaderFlags(m));
   if (st == EMS_OK) st = WriteText(s, kFieldEncoding, m->encoding != nullptr ? m->encoding : _emsMsg_defaultEncoding());
-  if (st == EMS_OK) st = _emsStream_writeByte(s, kFieldDeliveryTime);
-  if (st == EMS_OK) st = _emsStream_writeByte(s, 6);
-  if (st == EMS_OK) st = _emsStream_writeLong(s, m->JMSDeliveryTime);
-  if (st == EMS_OK && Jms20DeliveryCount(m)) {
-    st = _emsStream_writeByte(s, kFieldDeliveryCount);
-    if (st == EMS_OK) st = _emsStream_writeByte(s, 5);
-    if (st == EMS_OK) st = _emsStream_writeInt(s, 0);
+  if (st == EMS_OK) {
+    st = _emsStream_put(s, 10 + 6, [&](uint8_t* p) {
+      p[0] = kFieldDeliveryTime;
+      p[1] = 6;
+      _ems_set_long(p + 2, static_cast<uint64_t>(m->JMSDeliveryTime));
+      if (!Jms20DeliveryCount(m)) return 10;
+      p[10] = kFieldDeliveryCount;
+      p[11] = 5;
+      _ems_set_int(p + 12, 0);
+      return 16;
+    });
   }
   if (st != EMS_OK) return st;
   const uint32_t section = s->pos - len_at - 2;
@@ -144,9 +165,13 @@ ems_status _emsMsg_write(emsMsgRecord* m, _emsStream* s, uint8_t** out_bytes) {
   } else {
     _emsStream_startWriting(s);
   }
-  st = _emsStream_skipWrite(s, kEmsFrameHeaderSize);
-  if (st == EMS_OK) st = _emsStream_writeByte(s, static_cast<uint8_t>(m->type));
-  if (st == EMS_OK) st = _emsStream_writeInt(s, m->responseID);
+  // The frame header (filled in at the end), the type and the response id.
+  st = _emsStream_put(s, kEmsFrameHeaderSize + 5, [&](uint8_t* p) {
+    std::memset(p, 0, kEmsFrameHeaderSize);
+    p[kEmsFrameHeaderSize] = static_cast<uint8_t>(m->type);
+    _ems_set_int(p + kEmsFrameHeaderSize + 1, static_cast<uint32_t>(m->responseID));
+    return kEmsFrameHeaderSize + 5;
+  });
   const uint32_t headers_start = s->pos;
   uint32_t compressed_at = 0;
   if (st == EMS_OK && m->type >= kFrameBytesMsg && m->type <= kFrameDataMsg) {
@@ -163,9 +188,12 @@ ems_status _emsMsg_write(emsMsgRecord* m, _emsStream* s, uint8_t** out_bytes) {
   }
   const uint32_t body_start = s->pos;
   if (st == EMS_OK && typed && has_body) {
-    st = _emsStream_writeByte(s, kSectionBody);
-    const uint32_t len_at = s->pos;
-    if (st == EMS_OK) st = _emsStream_writeInt(s, 0);
+    const uint32_t len_at = s->pos + 1;
+    st = _emsStream_put(s, 5, [](uint8_t* p) {
+      p[0] = kSectionBody;
+      _ems_set_int(p + 1, 0);  // the length, filled in behind the body
+      return 5;
+    });
     bool compressed = false;
     if (st == EMS_OK) st = _emsMsg_writeBody(m, s, compress, &compressed);
     if (st == EMS_OK) {

@@ -16,21 +16,93 @@ namespace ems {
 
 namespace {
 
-void FreeValue(_emsMsgPOF* pof) {
+// Frees what the record owns of its value and its cached text (the fields keep their contents).
+void ReleaseValue(_emsMsgPOF* pof) {
   if (pof->type == kTagMapMsg || pof->type == kTagStreamMsg) {
     _emsMsg_release(static_cast<emsMsgRecord*>(const_cast<void*>(pof->data.ptr)));
   } else if ((pof->type == kTagString || pof->type == kTagBytes || (pof->type >= kTagShortArray && pof->type <= kTagDoubleArray)) &&
-             !(pof->wireFlags & kPofWireValue) && !pof->dataIsReferenced) {
+             !(pof->wireFlags & kPofWireValue) && !pof->dataIsReferenced && pof->data.ptr != nullptr) {
     std::free(const_cast<void*>(pof->data.ptr));
   }
+  if (pof->asString != nullptr) std::free(pof->asString);
+}
+
+// Frees the value and makes the record a null value.
+void FreeValue(_emsMsgPOF* pof) {
+  ReleaseValue(pof);
   pof->wireFlags &= static_cast<uint8_t>(~kPofWireValue);
   pof->dataIsReferenced = false;
   pof->data.ptr = nullptr;
   pof->data.i64 = 0;
   pof->dataSize = 0;
   pof->type = kTagNull;
-  std::free(pof->asString);
   pof->asString = nullptr;
+}
+
+// The signature of a name of `len` bytes: its length and first (up to) 8 bytes, mixed.
+uint32_t KeySig(const char* name, size_t len) {
+  uint64_t head = 0;
+  if (len >= 8) {
+    std::memcpy(&head, name, 8);
+  } else {
+    for (size_t i = 0; i < len; ++i) head |= uint64_t{static_cast<uint8_t>(name[i])} << (8 * i);
+  }
+  return static_cast<uint32_t>(((head ^ len) * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+
+// Whether `n` bytes at `a` and `b` are equal; names are short, so this stays inline.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The length of a C string of which `size` bytes are known to be readable, the last one NUL:
+// eight bytes at a time within that bound.
+size_t BoundedLength(const char* s, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const uint64_t zero = (w - kOnes) & ~w & kHighs;  // the lowest set bit marks the first NUL
+    if (zero != 0) return i + static_cast<size_t>(__builtin_ctzll(zero) / 8);
+  }
+  while (s[i] != '\0') ++i;
+  return i;
+}
+
+void SetKey(_emsMsgPOF* pof, size_t len) {
+  pof->keyLen = static_cast<uint32_t>(len);
+  pof->keySig = KeySig(pof->name, len);
+}
+
+bool SameKey(const _emsMsgPOF* item, const char* name, size_t len) {
+  return item->keyLen == len && SameBytes(item->name, name, len);
+}
+
+// Whether the record owns its name.
+bool OwnsName(const _emsMsgPOF* pof) {
+  return pof->name != nullptr && !(pof->wireFlags & kPofWireName) && !pof->nameIsStatic;
+}
+
+// Frees the name when the record owns it and forgets it.
+void FreeName(_emsMsgPOF* pof) {
+  if (OwnsName(pof)) std::free(const_cast<char*>(pof->name));
+  pof->wireFlags &= static_cast<uint8_t>(~kPofWireName);
+  pof->nameIsStatic = false;
+  pof->name = nullptr;
+  pof->nameLen = 0;
+  pof->keyLen = 0;
+  pof->keySig = 0;
 }
 
 const char* StoredTypeName(uint8_t tag) {
@@ -72,19 +144,38 @@ _emsMsgPOF* _emsMsgPOF_create() { return PoolNew<_emsMsgPOF>(PoolKind::kProperti
 
 void _emsMsgPOF_destroy(_emsMsgPOF* pof) {
   if (pof == nullptr) return;
-  FreeValue(pof);
-  if (!(pof->wireFlags & kPofWireName)) std::free(const_cast<char*>(pof->name));
+  ReleaseValue(pof);
+  if (OwnsName(pof)) std::free(const_cast<char*>(pof->name));
   PoolDelete(pof);
 }
 
 ems_status _emsMsgPOF_setName(_emsMsgPOF* pof, const char* name) {
-  char* copy = strdup(name);
+  const size_t len = std::strlen(name);
+  auto* copy = static_cast<char*>(std::malloc(len + 1));
   if (copy == nullptr) return EMS_NO_MEMORY;
-  if (!(pof->wireFlags & kPofWireName)) std::free(const_cast<char*>(pof->name));
-  pof->wireFlags &= static_cast<uint8_t>(~kPofWireName);
+  std::memcpy(copy, name, len + 1);
+  FreeName(pof);
   pof->name = copy;
-  pof->nameLen = static_cast<int32_t>(std::strlen(copy) + 1);
+  pof->nameLen = static_cast<int32_t>(len + 1);
+  SetKey(pof, len);
   return EMS_OK;
+}
+
+void _emsMsgPOF_setStaticName(_emsMsgPOF* pof, const char* name) {
+  FreeName(pof);
+  pof->name = name;
+  pof->nameIsStatic = true;
+  const size_t len = std::strlen(name);
+  pof->nameLen = static_cast<int32_t>(len + 1);
+  SetKey(pof, len);
+}
+
+void _emsMsgPOF_setReadName(_emsMsgPOF* pof, const char* name, int32_t size, bool wired) {
+  if (pof->name != nullptr) FreeName(pof);
+  pof->name = name;
+  pof->nameLen = size;
+  SetKey(pof, size > 0 ? BoundedLength(name, static_cast<size_t>(size)) : std::strlen(name));
+  if (wired) pof->wireFlags |= kPofWireName;
 }
 
 void _emsMsgPOF_setScalar(_emsMsgPOF* pof, uint8_t tag, int64_t integral) {
@@ -165,8 +256,6 @@ ems_status _emsMsgPOF_setMessage(_emsMsgPOF* pof, uint8_t tag, emsMsg nested) {
   pof->dataSize = 0;
   return EMS_OK;
 }
-
-bool _emsMsgPOF_isWired(const _emsMsgPOF* pof) { return pof != nullptr && pof->wireFlags != 0; }
 
 ems_status _emsMsgPOF_toField(const _emsMsgPOF* pof, emsMsgField* field) {
   std::memset(field, 0, sizeof *field);
@@ -310,57 +399,75 @@ ems_status _emsMsgPOF_getBytes(const _emsMsgPOF* pof, const char* function, cons
 
 _emsMsgPOFMap::~_emsMsgPOFMap() { Clear(); }
 
-bool _emsMsgPOFMap::Put(_emsMsgPOF* pof) {
-  std::string_view key(pof->name);
-  if (!index_.empty()) {
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      const size_t at = it->second;
-      _emsMsgPOF* old = items_[at];
-      const bool wired = _emsMsgPOF_isWired(old);
-      items_[at] = pof;
-      // The key viewed the old record's name: re-enter it with the new record's own text.
-      index_.erase(it);
-      index_.emplace(key, at);
-      _emsMsgPOF_destroy(old);
-      return wired;
+_emsMsgPOF* _emsMsgPOFMap::Find(const char* name, size_t len, uint32_t sig, size_t* at) const {
+  if (index_ != nullptr) {
+    auto it = index_->find(std::string_view(name, len));
+    if (it == index_->end()) return nullptr;
+    *at = it->second;
+    return data()[it->second];
+  }
+  if ((sigBits_ & (uint64_t{1} << (sig % 64))) == 0) return nullptr;
+  _emsMsgPOF* const* items = data();
+  size_t i = next_ < size_ ? next_ : 0;
+  for (size_t seen = 0; seen < size_; ++seen) {
+    const _emsMsgPOF* item = items[i];
+    if (item->keySig == sig && SameKey(item, name, len)) {
+      *at = i;
+      next_ = i + 1;
+      return items[i];
     }
-  } else {
-    for (auto& item : items_) {
-      if (key == item->name) {
-        bool wired = _emsMsgPOF_isWired(item);
-        _emsMsgPOF_destroy(item);
-        item = pof;
-        return wired;
-      }
-    }
-  }
-  if (items_.capacity() == 0) items_.reserve(8);
-  items_.push_back(pof);
-  if (!index_.empty()) {
-    index_.emplace(key, items_.size() - 1);
-  } else if (items_.size() >= kIndexFrom) {
-    index_.reserve(items_.size() * 2);
-    for (size_t i = 0; i < items_.size(); ++i) index_.emplace(std::string_view(items_[i]->name), i);
-  }
-  return false;
-}
-
-_emsMsgPOF* _emsMsgPOFMap::Get(std::string_view name) const {
-  if (!index_.empty()) {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : items_[it->second];
-  }
-  for (auto* item : items_) {
-    if (name == item->name) return item;
+    if (++i == size_) i = 0;
   }
   return nullptr;
 }
 
+bool _emsMsgPOFMap::Put(_emsMsgPOF* pof) {
+  size_t at = 0;
+  if (_emsMsgPOF* old = Find(pof->name, pof->keyLen, pof->keySig, &at)) {
+    const bool wired = _emsMsgPOF_isWired(old);
+    data()[at] = pof;
+    if (index_ != nullptr) {
+      // The key viewed the old record's name: re-enter it with the new record's own text.
+      index_->erase(std::string_view(pof->name, pof->keyLen));
+      index_->emplace(std::string_view(pof->name, pof->keyLen), at);
+    }
+    _emsMsgPOF_destroy(old);
+    return wired;
+  }
+  sigBits_ |= uint64_t{1} << (pof->keySig % 64);
+  if (spill_.empty() && size_ < kInline) {
+    inline_[size_++] = pof;
+  } else {
+    if (spill_.empty()) spill_.assign(inline_, inline_ + size_);
+    spill_.push_back(pof);
+    ++size_;
+  }
+  if (index_ != nullptr) {
+    index_->emplace(std::string_view(pof->name, pof->keyLen), size_ - 1);
+  } else if (size_ >= kIndexFrom) {
+    index_ = new std::unordered_map<std::string_view, size_t>();
+    index_->reserve(size_ * 2);
+    _emsMsgPOF* const* items = data();
+    for (size_t i = 0; i < size_; ++i) index_->emplace(std::string_view(items[i]->name, items[i]->keyLen), i);
+  }
+  return false;
+}
+
+_emsMsgPOF* _emsMsgPOFMap::Get(const char* name) const {
+  size_t at = 0;
+  const size_t len = std::strlen(name);
+  return Find(name, len, KeySig(name, len), &at);
+}
+
 void _emsMsgPOFMap::Clear() {
-  index_.clear();
-  for (auto* item : items_) _emsMsgPOF_destroy(item);
-  items_.clear();
+  delete index_;
+  index_ = nullptr;
+  _emsMsgPOF* const* items = data();
+  for (size_t i = 0; i < size_; ++i) _emsMsgPOF_destroy(items[i]);
+  spill_.clear();
+  size_ = 0;
+  sigBits_ = 0;
+  next_ = 0;
 }
 
 }  // namespace ems

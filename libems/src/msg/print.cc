@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "msg/msg.h"
 #include "msg/print.h"
@@ -170,7 +171,7 @@ int TextRoom(const char* text) { return kPieceRoom + (text == nullptr ? 0 : stat
 
 ems_status PrintValue(Printer& p, const _emsMsgPOF* pof, int depth);
 
-ems_status PrintNamed(Printer& p, const std::vector<_emsMsgPOF*>& items, int depth) {
+ems_status PrintNamed(Printer& p, std::span<_emsMsgPOF* const> items, int depth) {
   bool first = true;
   for (const auto* item : items) {
     if (!first) EMS_PRINT(kPieceRoom, " ");

@@ -76,24 +76,55 @@ ems_status ReadNested(_emsStream* s, uint8_t tag, _emsMsgPOF* pof, int depth, bo
   return EMS_OK;
 }
 
+// A string value (after its tag).
+ems_status ReadStringValue(_emsStream* s, _emsMsgPOF* pof, bool* wired) {
+  const char* text;
+  int32_t size;
+  bool ref;
+  ems_status st = _emsStream_readString(s, &text, &size, &ref);
+  if (st != EMS_OK) return st;
+  if (text == nullptr) {
+    pof->type = kTagNull;  // an absent string is a null value
+    return EMS_OK;
+  }
+  pof->type = kTagString;
+  pof->data.ptr = text;
+  pof->dataSize = size;
+  if (ref) {
+    pof->wireFlags |= kPofWireValue;
+    *wired = true;
+  }
+  return EMS_OK;
+}
+
+// The tag and a value of fixed size, stored at `p`; returns the byte count.
+int PutScalar(uint8_t* p, const _emsMsgPOF* pof) {
+  p[0] = pof->type;
+  switch (pof->type) {
+    case kTagBoolean: p[1] = pof->data.b ? 1 : 0; return 2;
+    case kTagByte: p[1] = static_cast<uint8_t>(pof->data.i8); return 2;
+    case kTagChar: _ems_set_short(p + 1, pof->data.ch); return 3;
+    case kTagShort: _ems_set_short(p + 1, static_cast<uint16_t>(pof->data.i16)); return 3;
+    case kTagInt: _ems_set_int(p + 1, static_cast<uint32_t>(pof->data.i32)); return 5;
+    case kTagLong: _ems_set_long(p + 1, static_cast<uint64_t>(pof->data.i64)); return 9;
+    case kTagFloat: _ems_set_float(p + 1, pof->data.f); return 5;
+    case kTagDouble: _ems_set_double(p + 1, pof->data.d); return 9;
+    default: return 1;  // null
+  }
+}
+
 }  // namespace
 
 ems_status _emsStream_writeObject(_emsStream* s, const _emsMsgPOF* pof) {
   if (pof->type > kTagStreamMsg || pof->type == kTagVarLong) return EMS_EXCEPTION;
+  if (pof->type <= kTagDouble) return _emsStream_put(s, 9, [&](uint8_t* p) { return PutScalar(p, pof); });
+  if (pof->type == kTagString) {
+    return _emsStream_writeTaggedString(s, kTagString, static_cast<const char*>(pof->data.ptr),
+                                        static_cast<size_t>(pof->dataSize - 1));
+  }
   ems_status st = _emsStream_writeByte(s, pof->type);
   if (st != EMS_OK) return st;
   switch (pof->type) {
-    case kTagNull: return EMS_OK;
-    case kTagBoolean: return _emsStream_writeBoolean(s, pof->data.b);
-    case kTagByte: return _emsStream_writeByte(s, static_cast<uint8_t>(pof->data.i8));
-    case kTagChar: return _emsStream_writeChar(s, pof->data.ch);
-    case kTagShort: return _emsStream_writeShort(s, pof->data.i16);
-    case kTagInt: return _emsStream_writeInt(s, pof->data.i32);
-    case kTagLong: return _emsStream_writeLong(s, pof->data.i64);
-    case kTagFloat: return _emsStream_writeFloat(s, pof->data.f);
-    case kTagDouble: return _emsStream_writeDouble(s, pof->data.d);
-    case kTagString:
-      return _emsStream_writeString(s, static_cast<const char*>(pof->data.ptr), static_cast<size_t>(pof->dataSize - 1));
     case kTagBytes: return _emsStream_writeBytes(s, pof->data.ptr, pof->dataSize);
     case kTagMapMsg:
     case kTagStreamMsg: {
@@ -121,9 +152,7 @@ ems_status _emsStream_readNamedObject(_emsStream* s, int depth, _emsMsgPOF** out
   ems_status st = _emsStream_readString(s, &name, &size, &name_ref);
   if (st == EMS_OK && name == nullptr) st = EMS_EXCEPTION;
   if (st == EMS_OK) {
-    pof->name = name;
-    pof->nameLen = size;
-    if (name_ref) pof->wireFlags |= kPofWireName;
+    _emsMsgPOF_setReadName(pof, name, size, name_ref);
     bool wired = false;
     st = _emsStream_readObject(s, pof, depth, &wired);
   }
@@ -139,6 +168,8 @@ ems_status _emsStream_readObject(_emsStream* s, _emsMsgPOF* pof, int depth, bool
   uint8_t tag;
   ems_status st = _emsStream_readUnsignedByte(s, &tag);
   if (st != EMS_OK) return st;
+  // Strings first: most values are.
+  if (tag == kTagString) return ReadStringValue(s, pof, wired);
   switch (tag) {
     case kTagNull: pof->type = kTagNull; return EMS_OK;
     case kTagBoolean: {
@@ -188,25 +219,6 @@ ems_status _emsStream_readObject(_emsStream* s, _emsMsgPOF* pof, int depth, bool
       st = _emsStream_readDouble(s, &v);
       if (st == EMS_OK) _emsMsgPOF_setDouble(pof, v);
       return st;
-    }
-    case kTagString: {
-      const char* text;
-      int32_t size;
-      bool ref;
-      st = _emsStream_readString(s, &text, &size, &ref);
-      if (st != EMS_OK) return st;
-      if (text == nullptr) {
-        pof->type = kTagNull;  // an absent string is a null value
-        return EMS_OK;
-      }
-      pof->type = kTagString;
-      pof->data.ptr = text;
-      pof->dataSize = size;
-      if (ref) {
-        pof->wireFlags |= kPofWireValue;
-        *wired = true;
-      }
-      return EMS_OK;
     }
     case kTagBytes: {
       const uint8_t* bytes;

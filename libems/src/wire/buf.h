@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "ems/status.h"
+#include "wire/byte_order.h"
 
 namespace ems {
 
@@ -70,23 +71,109 @@ ems_status _emsBuf_DecodeTypedLong(const _emsBuf* buf, uint32_t* cursor, int tag
 ems_status _emsBuf_DecodeBytes(const _emsBuf* buf, uint32_t* cursor, uint32_t len, const uint8_t** out);
 
 // Sizes on the wire.
-int _ems_GetVarLongSize(int64_t v);
-int _emsBuf_GetTypedLongSize(int64_t v);
+inline int _ems_GetVarLongSize(int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  if (v == -1 || u <= 0x7F) return 1;
+  if (u <= 0x3FFF) return 2;
+  if (u <= 0x1FFFFFFF) return 4;
+  return 1 + (8 - __builtin_clzll(u) / 8);  // the marker byte and the significant bytes
+}
+inline int _emsBuf_GetTypedLongSize(int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  if (u < 256) return 2;
+  if (u <= 0xFFFF) return 3;
+  if (u <= 0xFFFFFFFF) return 5;
+  return 9;
+}
 // A string field: length + its var-long size, or 1 for an absent text; plus 1 with a tag byte.
 int _emsBuf_GetUTF8SizeEx(int tag, const char* text, int32_t len);
 
 // The raw span forms behind the buffer functions, used by the stream layer.
 namespace wire {
-// Writes the var-long of `v` into `out` (at least 9 bytes of room); returns the byte count.
-int PutVarLong(uint8_t* out, int64_t v);
+// Writes the var-long of `v` into `out` (room for _ems_GetVarLongSize(v) bytes); returns the byte
+// count. Short forms are written here; the long form is PutLongVarLong.
+int PutLongVarLong(uint8_t* out, uint64_t u);
+inline int PutVarLong(uint8_t* out, int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  if (v == -1) {
+    out[0] = 0xF0;
+    return 1;
+  }
+  if (u <= 0x7F) {
+    out[0] = static_cast<uint8_t>(u);
+    return 1;
+  }
+  if (u <= 0x3FFF) {
+    _ems_set_short(out, static_cast<uint16_t>(0x8000 | u));
+    return 2;
+  }
+  if (u <= 0x1FFFFFFF) {
+    _ems_set_int(out, static_cast<uint32_t>(0xC0000000u | u));
+    return 4;
+  }
+  return PutLongVarLong(out, u);
+}
 // Forced var-long into `out` (at least 9 bytes of room); returns the byte count or -1 when
 // `min_len` is outside 1..9.
 int PutForcedVarLong(uint8_t* out, int64_t v, int min_len);
 // Decodes a var-long from at most `avail` bytes; sets `used`. EMS_EOF when it runs past them,
 // EMS_EXCEPTION for a length byte above 8.
-ems_status GetVarLong(const uint8_t* in, uint32_t avail, int64_t* v, uint32_t* used);
+inline ems_status GetVarLong(const uint8_t* in, uint32_t avail, int64_t* v, uint32_t* used) {
+  if (avail < 1) return EMS_EOF;
+  const uint8_t b = in[0];
+  if (b < 0x80) {
+    *v = b;
+    *used = 1;
+    return EMS_OK;
+  }
+  if (b == 0xF0) {
+    *v = -1;
+    *used = 1;
+    return EMS_OK;
+  }
+  if ((b & 0xC0) == 0x80) {
+    if (avail < 2) return EMS_EOF;
+    *v = _ems_get_short(in) & 0x3FFF;
+    *used = 2;
+    return EMS_OK;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    if (avail < 4) return EMS_EOF;
+    *v = _ems_get_int(in) & 0x1FFFFFFF;
+    *used = 4;
+    return EMS_OK;
+  }
+  const uint32_t n = b & 0x0F;
+  if (n > 8) return EMS_EXCEPTION;
+  if (avail - 1 < n) return EMS_EOF;
+  uint64_t u = 0;
+  for (uint32_t i = 0; i < n; ++i) u = (u << 8) | in[1 + i];
+  *v = static_cast<int64_t>(u);
+  *used = n + 1;
+  return EMS_OK;
+}
 // Writes the typed long (form tag and value); returns the byte count (2, 3, 5 or 9).
-int PutTypedLong(uint8_t* out, int64_t v);
+inline int PutTypedLong(uint8_t* out, int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  if (u < 256) {
+    out[0] = 2;
+    out[1] = static_cast<uint8_t>(u);
+    return 2;
+  }
+  if (u <= 0xFFFF) {
+    out[0] = 4;
+    _ems_set_short(out + 1, static_cast<uint16_t>(u));
+    return 3;
+  }
+  if (u <= 0xFFFFFFFF) {
+    out[0] = 5;
+    _ems_set_int(out + 1, static_cast<uint32_t>(u));
+    return 5;
+  }
+  out[0] = 6;
+  _ems_set_long(out + 1, u);
+  return 9;
+}
 }  // namespace wire
 
 }  // namespace ems

@@ -16,40 +16,6 @@ std::atomic<bool> g_wire_references{true};
 
 constexpr uint64_t kMaxStreamSize = 0x7FFFFFFF;
 
-// Makes room for n more bytes at the cursor: a parser stream first takes a copy of its bytes, so
-// received bytes are never written to; then the buffer grows when the room runs out.
-ems_status Reserve(_emsStream* s, uint32_t n) {
-  if (s == nullptr || s->buffer == nullptr) return EMS_INVALID_ARG;
-  uint64_t needed = uint64_t{s->pos} + n;
-  if (!s->parser && s->buflen >= 0 && needed <= static_cast<uint64_t>(s->buflen)) return EMS_OK;
-  if (s->parser) {
-    uint32_t size = s->buffer->size;
-    auto* copy = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
-    if (copy == nullptr) return EMS_NO_MEMORY;
-    if (size > 0) std::memcpy(copy, s->buffer->data, size);
-    _emsBuf* own = _emsBuf_CreateWithData(copy, size);
-    if (own == nullptr) {
-      std::free(copy);
-      return EMS_NO_MEMORY;
-    }
-    _emsBuf_detachData(s->buffer);  // the foreign bytes stay their owner's
-    _emsBuf_Release(s->buffer);
-    s->buffer = own;
-    s->parser = false;
-    s->buflen = static_cast<int32_t>(size);
-  }
-  if (needed <= static_cast<uint64_t>(s->buflen)) return EMS_OK;
-  if (needed > kMaxStreamSize) return EMS_INSUFFICIENT_BUFFER;
-  uint64_t grown = n <= 100000 ? 2 * needed : needed + 2048;
-  if (grown > kMaxStreamSize) grown = kMaxStreamSize;
-  if (grown > s->buffer->size) {
-    ems_status st = _emsBuf_Expand(s->buffer, static_cast<uint32_t>(grown - s->buffer->size));
-    if (st != EMS_OK) return st == EMS_INSUFFICIENT_BUFFER ? st : EMS_NO_MEMORY;
-  }
-  s->buflen = static_cast<int32_t>(grown);
-  return EMS_OK;
-}
-
 ems_status Need(const _emsStream* s, uint32_t n, ems_status short_status) {
   if (s == nullptr || s->buffer == nullptr) return EMS_INVALID_ARG;
   return _emsStream_remaining(s) < n ? short_status : EMS_OK;
@@ -76,6 +42,39 @@ void* CopyOut(const uint8_t* p, uint32_t n) {
 }
 
 }  // namespace
+
+ems_status _emsStream_growFor(_emsStream* s, uint32_t n) {
+  if (s == nullptr || s->buffer == nullptr) return EMS_INVALID_ARG;
+  uint64_t needed = uint64_t{s->pos} + n;
+  if (!s->parser && s->buflen >= 0 && needed <= static_cast<uint64_t>(s->buflen)) return EMS_OK;
+  if (s->parser) {
+    // Received bytes are never written to: the stream takes a copy of its own first.
+    uint32_t size = s->buffer->size;
+    auto* copy = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+    if (copy == nullptr) return EMS_NO_MEMORY;
+    if (size > 0) std::memcpy(copy, s->buffer->data, size);
+    _emsBuf* own = _emsBuf_CreateWithData(copy, size);
+    if (own == nullptr) {
+      std::free(copy);
+      return EMS_NO_MEMORY;
+    }
+    _emsBuf_detachData(s->buffer);  // the foreign bytes stay their owner's
+    _emsBuf_Release(s->buffer);
+    s->buffer = own;
+    s->parser = false;
+    s->buflen = static_cast<int32_t>(size);
+  }
+  if (needed <= static_cast<uint64_t>(s->buflen)) return EMS_OK;
+  if (needed > kMaxStreamSize) return EMS_INSUFFICIENT_BUFFER;
+  uint64_t grown = n <= 100000 ? 2 * needed : needed + 2048;
+  if (grown > kMaxStreamSize) grown = kMaxStreamSize;
+  if (grown > s->buffer->size) {
+    ems_status st = _emsBuf_Expand(s->buffer, static_cast<uint32_t>(grown - s->buffer->size));
+    if (st != EMS_OK) return st == EMS_INSUFFICIENT_BUFFER ? st : EMS_NO_MEMORY;
+  }
+  s->buflen = static_cast<int32_t>(grown);
+  return EMS_OK;
+}
 
 void _emsMsg_useWireReference(bool on) { g_wire_references.store(on, std::memory_order_relaxed); }
 bool _emsMsg_wireReferencesOn() { return g_wire_references.load(std::memory_order_relaxed); }
@@ -149,7 +148,7 @@ uint32_t _emsStream_skip(_emsStream* s, uint32_t n) {
 }
 
 ems_status _emsStream_skipWrite(_emsStream* s, uint32_t n) {
-  ems_status st = Reserve(s, n);
+  ems_status st = _emsStream_ensure(s, n);
   if (st != EMS_OK) return st;
   std::memset(s->buffer->data + s->pos, 0, n);
   s->pos += n;
@@ -214,7 +213,7 @@ uint8_t* _emsStream_detachData(_emsStream* s) {
 ems_status _emsStream_write(_emsStream* s, const void* bytes, uint32_t len) {
   if (len == 0) return EMS_OK;
   if (bytes == nullptr) return EMS_INVALID_ARG;
-  ems_status st = Reserve(s, len);
+  ems_status st = _emsStream_ensure(s, len);
   if (st != EMS_OK) return st;
   std::memcpy(s->buffer->data + s->pos, bytes, len);
   s->pos += len;
@@ -222,7 +221,7 @@ ems_status _emsStream_write(_emsStream* s, const void* bytes, uint32_t len) {
 }
 
 ems_status _emsStream_writeByte(_emsStream* s, uint8_t v) {
-  ems_status st = Reserve(s, 1);
+  ems_status st = _emsStream_ensure(s, 1);
   if (st != EMS_OK) return st;
   s->buffer->data[s->pos++] = v;
   return EMS_OK;
@@ -231,17 +230,21 @@ ems_status _emsStream_writeByte(_emsStream* s, uint8_t v) {
 ems_status _emsStream_writeBoolean(_emsStream* s, int v) { return _emsStream_writeByte(s, v != 0 ? 1 : 0); }
 
 ems_status _emsStream_writeShort(_emsStream* s, int16_t v) {
-  uint8_t b[2];
-  _ems_set_short(b, static_cast<uint16_t>(v));
-  return _emsStream_write(s, b, 2);
+  ems_status st = _emsStream_ensure(s, 2);
+  if (st != EMS_OK) return st;
+  _ems_set_short(_emsStream_cursor(s), static_cast<uint16_t>(v));
+  s->pos += 2;
+  return EMS_OK;
 }
 
 ems_status _emsStream_writeChar(_emsStream* s, uint16_t v) { return _emsStream_writeShort(s, static_cast<int16_t>(v)); }
 
 ems_status _emsStream_writeInt(_emsStream* s, int32_t v) {
-  uint8_t b[4];
-  _ems_set_int(b, static_cast<uint32_t>(v));
-  return _emsStream_write(s, b, 4);
+  ems_status st = _emsStream_ensure(s, 4);
+  if (st != EMS_OK) return st;
+  _ems_set_int(_emsStream_cursor(s), static_cast<uint32_t>(v));
+  s->pos += 4;
+  return EMS_OK;
 }
 
 ems_status _emsStream_writeIntAt(_emsStream* s, uint32_t position, int32_t v) {
@@ -255,27 +258,34 @@ ems_status _emsStream_writeIntAt(_emsStream* s, uint32_t position, int32_t v) {
 }
 
 ems_status _emsStream_writeLong(_emsStream* s, int64_t v) {
-  uint8_t b[8];
-  _ems_set_long(b, static_cast<uint64_t>(v));
-  return _emsStream_write(s, b, 8);
+  ems_status st = _emsStream_ensure(s, 8);
+  if (st != EMS_OK) return st;
+  _ems_set_long(_emsStream_cursor(s), static_cast<uint64_t>(v));
+  s->pos += 8;
+  return EMS_OK;
 }
 
 ems_status _emsStream_writeFloat(_emsStream* s, float v) {
-  uint8_t b[4];
-  _ems_set_float(b, v);
-  return _emsStream_write(s, b, 4);
+  ems_status st = _emsStream_ensure(s, 4);
+  if (st != EMS_OK) return st;
+  _ems_set_float(_emsStream_cursor(s), v);
+  s->pos += 4;
+  return EMS_OK;
 }
 
 ems_status _emsStream_writeDouble(_emsStream* s, double v) {
-  uint8_t b[8];
-  _ems_set_double(b, v);
-  return _emsStream_write(s, b, 8);
+  ems_status st = _emsStream_ensure(s, 8);
+  if (st != EMS_OK) return st;
+  _ems_set_double(_emsStream_cursor(s), v);
+  s->pos += 8;
+  return EMS_OK;
 }
 
 ems_status _emsStream_writeVarLong(_emsStream* s, int64_t v) {
-  uint8_t b[9];
-  int n = wire::PutVarLong(b, v);
-  return _emsStream_write(s, b, static_cast<uint32_t>(n));
+  ems_status st = _emsStream_ensure(s, static_cast<uint32_t>(_ems_GetVarLongSize(v)));
+  if (st != EMS_OK) return st;
+  s->pos += static_cast<uint32_t>(wire::PutVarLong(_emsStream_cursor(s), v));
+  return EMS_OK;
 }
 
 ems_status _emsStream_writeForcedVarLong(_emsStream* s, int64_t v, int min_len) {
@@ -286,38 +296,66 @@ ems_status _emsStream_writeForcedVarLong(_emsStream* s, int64_t v, int min_len) 
 }
 
 ems_status _emsStream_writeTypedLong(_emsStream* s, int64_t v) {
-  uint8_t b[9];
-  int n = wire::PutTypedLong(b, v);
-  return _emsStream_write(s, b, static_cast<uint32_t>(n));
+  ems_status st = _emsStream_ensure(s, static_cast<uint32_t>(_emsBuf_GetTypedLongSize(v)));
+  if (st != EMS_OK) return st;
+  s->pos += static_cast<uint32_t>(wire::PutTypedLong(_emsStream_cursor(s), v));
+  return EMS_OK;
 }
 
 ems_status _emsStream_writeBytes(_emsStream* s, const void* bytes, int32_t len) {
   if (bytes == nullptr) return _emsStream_writeVarLong(s, -1);
   if (len < 0) return EMS_INVALID_ARG;
-  ems_status st = _emsStream_writeVarLong(s, len);
+  const auto n = static_cast<uint32_t>(len);
+  const auto prefix = static_cast<uint32_t>(_ems_GetVarLongSize(len));
+  if (n > kMaxStreamSize - prefix) return EMS_INSUFFICIENT_BUFFER;
+  ems_status st = _emsStream_ensure(s, prefix + n);
   if (st != EMS_OK) return st;
-  return _emsStream_write(s, bytes, static_cast<uint32_t>(len));
+  uint8_t* p = _emsStream_cursor(s);
+  p += wire::PutVarLong(p, len);
+  if (n > 0) std::memcpy(p, bytes, n);
+  s->pos += prefix + n;
+  return EMS_OK;
 }
 
-ems_status _emsStream_writeString(_emsStream* s, const char* text, size_t len) {
+namespace {
+
+// A string with a tag byte in front (tag -1: none), checked as one field.
+ems_status WriteString(_emsStream* s, int tag, const char* text, size_t len) {
   if (text == nullptr) return EMS_INVALID_ARG;
   if (len >= kMaxStreamSize) return EMS_INSUFFICIENT_BUFFER;
-  ems_status st = _emsStream_writeVarLong(s, static_cast<int64_t>(len) + 1);
+  const auto n = static_cast<uint32_t>(len);
+  const uint32_t tag_len = tag == -1 ? 0 : 1;
+  const auto prefix = static_cast<uint32_t>(_ems_GetVarLongSize(int64_t{n} + 1));
+  const uint32_t total = tag_len + prefix + n + 1;
+  ems_status st = _emsStream_ensure(s, total);
   if (st != EMS_OK) return st;
-  st = _emsStream_write(s, text, static_cast<uint32_t>(len));
-  if (st != EMS_OK) return st;
-  return _emsStream_writeByte(s, 0);
+  uint8_t* p = _emsStream_cursor(s);
+  if (tag != -1) *p++ = static_cast<uint8_t>(tag);
+  p += wire::PutVarLong(p, int64_t{n} + 1);
+  if (n > 0) std::memcpy(p, text, n);
+  p[n] = 0;
+  s->pos += total;
+  return EMS_OK;
+}
+
+}  // namespace
+
+ems_status _emsStream_writeString(_emsStream* s, const char* text, size_t len) { return WriteString(s, -1, text, len); }
+
+ems_status _emsStream_writeTaggedString(_emsStream* s, uint8_t tag, const char* text, size_t len) {
+  return WriteString(s, tag, text, len);
 }
 
 ems_status _emsStream_writeToken(_emsStream* s, const char* bytes, size_t len) {
   if (len >= 128) return EMS_INVALID_DESTINATION;
-  ems_status st = _emsStream_writeByte(s, static_cast<uint8_t>(len + 2));
+  ems_status st = _emsStream_ensure(s, static_cast<uint32_t>(len) + 2);
   if (st != EMS_OK) return st;
-  if (len > 0) {
-    st = _emsStream_write(s, bytes, static_cast<uint32_t>(len));
-    if (st != EMS_OK) return st;
-  }
-  return _emsStream_writeByte(s, 0);
+  uint8_t* p = _emsStream_cursor(s);
+  p[0] = static_cast<uint8_t>(len + 2);
+  if (len > 0) std::memcpy(p + 1, bytes, len);
+  p[len + 1] = 0;
+  s->pos += static_cast<uint32_t>(len) + 2;
+  return EMS_OK;
 }
 
 ems_status _emsStream_writeRvHeader(_emsStream* s) {
@@ -327,86 +365,6 @@ ems_status _emsStream_writeRvHeader(_emsStream* s) {
   }
   _ems_set_int(s->buffer->data, s->pos);
   std::memcpy(s->buffer->data + 4, kEmsFrameMagic, 4);
-  return EMS_OK;
-}
-
-ems_status _emsStream_readUnsignedByte(_emsStream* s, uint8_t* v) {
-  ems_status st = Need(s, 1, EMS_MSG_EOF);
-  if (st != EMS_OK) return st;
-  *v = *At(s);
-  s->pos += 1;
-  return EMS_OK;
-}
-
-ems_status _emsStream_readByte(_emsStream* s, int8_t* v) {
-  uint8_t b;
-  ems_status st = _emsStream_readUnsignedByte(s, &b);
-  if (st == EMS_OK) *v = static_cast<int8_t>(b);
-  return st;
-}
-
-ems_status _emsStream_readBoolean(_emsStream* s, bool* v) {
-  uint8_t b;
-  ems_status st = _emsStream_readUnsignedByte(s, &b);
-  if (st == EMS_OK) *v = b != 0;
-  return st;
-}
-
-ems_status _emsStream_readUnsignedShort(_emsStream* s, uint16_t* v) {
-  ems_status st = Need(s, 2, EMS_MSG_EOF);
-  if (st != EMS_OK) return st;
-  *v = _ems_get_short(At(s));
-  s->pos += 2;
-  return EMS_OK;
-}
-
-ems_status _emsStream_readChar(_emsStream* s, uint16_t* v) { return _emsStream_readUnsignedShort(s, v); }
-
-ems_status _emsStream_readShort(_emsStream* s, int16_t* v) {
-  uint16_t u;
-  ems_status st = _emsStream_readUnsignedShort(s, &u);
-  if (st == EMS_OK) *v = static_cast<int16_t>(u);
-  return st;
-}
-
-ems_status _emsStream_readInt(_emsStream* s, int32_t* v) {
-  ems_status st = Need(s, 4, EMS_MSG_EOF);
-  if (st != EMS_OK) return st;
-  *v = static_cast<int32_t>(_ems_get_int(At(s)));
-  s->pos += 4;
-  return EMS_OK;
-}
-
-ems_status _emsStream_readLong(_emsStream* s, int64_t* v) {
-  ems_status st = Need(s, 8, EMS_MSG_EOF);
-  if (st != EMS_OK) return st;
-  *v = static_cast<int64_t>(_ems_get_long(At(s)));
-  s->pos += 8;
-  return EMS_OK;
-}
-
-ems_status _emsStream_readFloat(_emsStream* s, float* v) {
-  ems_status st = Need(s, 4, EMS_MSG_EOF);
-  if (st != EMS_OK) return st;
-  *v = _ems_get_float(At(s));
-  s->pos += 4;
-  return EMS_OK;
-}
-
-ems_status _emsStream_readDouble(_emsStream* s, double* v) {
-  ems_status st = Need(s, 8, EMS_MSG_EOF);
-  if (st != EMS_OK) return st;
-  *v = _ems_get_double(At(s));
-  s->pos += 8;
-  return EMS_OK;
-}
-
-ems_status _emsStream_readVarLong(_emsStream* s, int64_t* v) {
-  if (s == nullptr || s->buffer == nullptr) return EMS_INVALID_ARG;
-  uint32_t used = 0;
-  ems_status st = wire::GetVarLong(At(s), _emsStream_remaining(s), v, &used);
-  if (st != EMS_OK) return st;
-  s->pos += used;
   return EMS_OK;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "wire/buf.h"
+#include "wire/byte_order.h"
 
 namespace ems {
 
@@ -62,6 +63,30 @@ ems_status _emsStream_setParserData(_emsStream* s, const uint8_t* bytes, uint32_
 ems_status _emsStream_attachData(_emsStream* s, uint8_t* bytes, uint32_t length);
 uint8_t* _emsStream_detachData(_emsStream* s);
 
+// Room for `n` more bytes at the cursor: grows the buffer when they do not fit, and a parser
+// stream first takes a copy of its bytes (so received bytes are never written to). After EMS_OK,
+// `n` bytes may be stored at _emsStream_cursor(s); the writer then advances `pos` by what it
+// stored. EMS_INVALID_ARG for a stream without buffer, EMS_NO_MEMORY, or EMS_INSUFFICIENT_BUFFER
+// past 2 GiB. The writers below check the room once per value this way, never per byte.
+ems_status _emsStream_growFor(_emsStream* s, uint32_t n);
+inline ems_status _emsStream_ensure(_emsStream* s, uint32_t n) {
+  if (s != nullptr && s->buffer != nullptr && !s->parser && s->buflen >= 0 && n <= static_cast<uint32_t>(s->buflen) &&
+      s->pos <= static_cast<uint32_t>(s->buflen) - n) {
+    return EMS_OK;
+  }
+  return _emsStream_growFor(s, n);
+}
+inline uint8_t* _emsStream_cursor(_emsStream* s) { return s->buffer->data + s->pos; }
+// One room check for a group of fields: makes room for `max` bytes, then `put(at)` stores at most
+// that many at the cursor and returns how many it stored; the cursor moves past them.
+template <class Put>
+ems_status _emsStream_put(_emsStream* s, uint32_t max, Put&& put) {
+  ems_status st = _emsStream_ensure(s, max);
+  if (st != EMS_OK) return st;
+  s->pos += static_cast<uint32_t>(put(_emsStream_cursor(s)));
+  return EMS_OK;
+}
+
 // Writers (grow as needed; EMS_NO_MEMORY or EMS_INSUFFICIENT_BUFFER past 2 GiB).
 ems_status _emsStream_writeByte(_emsStream* s, uint8_t v);
 ems_status _emsStream_writeBoolean(_emsStream* s, int v);
@@ -81,24 +106,60 @@ ems_status _emsStream_write(_emsStream* s, const void* bytes, uint32_t len);
 ems_status _emsStream_writeBytes(_emsStream* s, const void* bytes, int32_t len);
 // String: var-long (len + 1), the bytes, a NUL. `text` must not be null.
 ems_status _emsStream_writeString(_emsStream* s, const char* text, size_t len);
+// A tag byte, then the string; the two are checked as one field.
+ems_status _emsStream_writeTaggedString(_emsStream* s, uint8_t tag, const char* text, size_t len);
 // Subject token: one byte len + 2, the bytes, a NUL; EMS_INVALID_DESTINATION for 128 bytes or more.
 ems_status _emsStream_writeToken(_emsStream* s, const char* bytes, size_t len);
 // Fills the first 8 bytes with the cursor's offset as total length and the magic.
 ems_status _emsStream_writeRvHeader(_emsStream* s);
 
-// Readers (EMS_MSG_EOF when fewer bytes remain than the value needs).
-ems_status _emsStream_readUnsignedByte(_emsStream* s, uint8_t* v);
-ems_status _emsStream_readByte(_emsStream* s, int8_t* v);
-ems_status _emsStream_readBoolean(_emsStream* s, bool* v);
-ems_status _emsStream_readChar(_emsStream* s, uint16_t* v);
-ems_status _emsStream_readShort(_emsStream* s, int16_t* v);
-ems_status _emsStream_readUnsignedShort(_emsStream* s, uint16_t* v);
-ems_status _emsStream_readInt(_emsStream* s, int32_t* v);
-ems_status _emsStream_readLong(_emsStream* s, int64_t* v);
-ems_status _emsStream_readFloat(_emsStream* s, float* v);
-ems_status _emsStream_readDouble(_emsStream* s, double* v);
+// Readers (EMS_MSG_EOF when fewer bytes remain than the value needs; EMS_INVALID_ARG for a stream
+// without buffer). Each checks the bytes left once, before it touches them.
+template <uint32_t N, class Get>
+inline ems_status _emsStream_readFixed(_emsStream* s, Get&& get) {
+  if (s == nullptr || s->buffer == nullptr) return EMS_INVALID_ARG;
+  if (_emsStream_remaining(s) < N) return EMS_MSG_EOF;
+  get(s->buffer->data + s->pos);
+  s->pos += N;
+  return EMS_OK;
+}
+inline ems_status _emsStream_readUnsignedByte(_emsStream* s, uint8_t* v) {
+  return _emsStream_readFixed<1>(s, [v](const uint8_t* p) { *v = p[0]; });
+}
+inline ems_status _emsStream_readByte(_emsStream* s, int8_t* v) {
+  return _emsStream_readFixed<1>(s, [v](const uint8_t* p) { *v = static_cast<int8_t>(p[0]); });
+}
+inline ems_status _emsStream_readBoolean(_emsStream* s, bool* v) {
+  return _emsStream_readFixed<1>(s, [v](const uint8_t* p) { *v = p[0] != 0; });
+}
+inline ems_status _emsStream_readUnsignedShort(_emsStream* s, uint16_t* v) {
+  return _emsStream_readFixed<2>(s, [v](const uint8_t* p) { *v = _ems_get_short(p); });
+}
+inline ems_status _emsStream_readChar(_emsStream* s, uint16_t* v) { return _emsStream_readUnsignedShort(s, v); }
+inline ems_status _emsStream_readShort(_emsStream* s, int16_t* v) {
+  return _emsStream_readFixed<2>(s, [v](const uint8_t* p) { *v = static_cast<int16_t>(_ems_get_short(p)); });
+}
+inline ems_status _emsStream_readInt(_emsStream* s, int32_t* v) {
+  return _emsStream_readFixed<4>(s, [v](const uint8_t* p) { *v = static_cast<int32_t>(_ems_get_int(p)); });
+}
+inline ems_status _emsStream_readLong(_emsStream* s, int64_t* v) {
+  return _emsStream_readFixed<8>(s, [v](const uint8_t* p) { *v = static_cast<int64_t>(_ems_get_long(p)); });
+}
+inline ems_status _emsStream_readFloat(_emsStream* s, float* v) {
+  return _emsStream_readFixed<4>(s, [v](const uint8_t* p) { *v = _ems_get_float(p); });
+}
+inline ems_status _emsStream_readDouble(_emsStream* s, double* v) {
+  return _emsStream_readFixed<8>(s, [v](const uint8_t* p) { *v = _ems_get_double(p); });
+}
 // Var-long (EMS_EOF when it runs past the data, EMS_EXCEPTION for a bad length byte).
-ems_status _emsStream_readVarLong(_emsStream* s, int64_t* v);
+inline ems_status _emsStream_readVarLong(_emsStream* s, int64_t* v) {
+  if (s == nullptr || s->buffer == nullptr) return EMS_INVALID_ARG;
+  uint32_t used = 0;
+  ems_status st = wire::GetVarLong(s->buffer->data + s->pos, _emsStream_remaining(s), v, &used);
+  if (st != EMS_OK) return st;
+  s->pos += used;
+  return EMS_OK;
+}
 ems_status _emsStream_readTypedLong(_emsStream* s, int64_t* v);
 // String: `*text` null for an absent string; `*size` the length with its NUL. A copied string
 // is malloc'd and owned by the caller (`*wire_referenced` false).

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "containers/pool.h"
 #include "core/library.h"
@@ -127,6 +129,38 @@ void NothingBeforeInit() {
   std::exit(0);
 }
 
+struct Payload {
+  unsigned char bytes[200];
+};
+
+void ThreadCacheGoesBackWhenTheThreadEnds() {
+  CHILD_CHECK(_ems_Allocate() == EMS_OK);
+  std::thread worker([] {
+    std::vector<Payload*> made;
+    for (int i = 0; i < 40; ++i) {
+      made.push_back(PoolNew<Payload>(PoolKind::kDestinations));
+      CHILD_CHECK(made.back() != nullptr && _emsPool::IsPooled(made.back()));
+    }
+    for (Payload* p : made) PoolDelete(p);
+    // The last chunk the thread kept is the first it takes again.
+    Payload* again = PoolNew<Payload>(PoolKind::kDestinations);
+    CHILD_CHECK(again == made[kThreadCacheChunks - 1]);
+    PoolDelete(again);
+  });
+  worker.join();
+  // The worker's kept chunks went back with it: all 512 can be had here, the 513th is the heap's.
+  std::vector<Payload*> all;
+  for (uint32_t i = 0; i < kRecordPoolChunks; ++i) {
+    all.push_back(PoolNew<Payload>(PoolKind::kDestinations));
+    CHILD_CHECK(all.back() != nullptr && _emsPool::IsPooled(all.back()));
+  }
+  Payload* extra = PoolNew<Payload>(PoolKind::kDestinations);
+  CHILD_CHECK(extra != nullptr && !_emsPool::IsPooled(extra));
+  PoolDelete(extra);
+  for (Payload* p : all) PoolDelete(p);
+  std::exit(0);
+}
+
 class LibraryInit : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -142,6 +176,10 @@ TEST_F(LibraryInit, DefaultsWithoutSwitches) {
 
 TEST_F(LibraryInit, FirstIdIs1001AndIdsWrap) {
   EXPECT_EXIT(FirstIdIs1001AndIdsWrap(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LibraryInit, RecordPoolsTakeBackAThreadsKeptChunksWhenItEnds) {
+  EXPECT_EXIT(ThreadCacheGoesBackWhenTheThreadEnds(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LibraryInit, NothingIsRegisteredBeforeInit) {

@@ -32,6 +32,14 @@ int ThreadCount() {
   return n;
 }
 
+// Whether the thread count comes back to `n`. A joined thread can stay listed in /proc/self/task
+// for a moment after the join returns (the kernel wakes the joiner before it unlists the task),
+// so a loaded machine may still see it right after the close.
+bool ThreadCountReturnsTo(int n) {
+  for (int i = 0; i < 500 && ThreadCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ThreadCount() == n;
+}
+
 class LinkTest : public ServerTest {
  protected:
   ems_status Connect(emsConnection* conn, const char* password = kPassword, const std::string& url = "") {
@@ -300,13 +308,13 @@ TEST_F(LinkTest, CloseJoinsEveryThreadOfTheConnection) {
   EXPECT_TRUE(ems::LinkPingerRunningForTesting());
   ASSERT_EQ(emsConnection_Close(conn), EMS_OK);
   EXPECT_FALSE(ems::LinkPingerRunningForTesting());
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(ThreadCountReturnsTo(before));
 
   server_.SetHeartbeat(1, 5);  // the heartbeat checker runs while a connection that asked for it is open
   ASSERT_EQ(Connect(&conn), EMS_OK) << error_;
   EXPECT_GT(ThreadCount(), before);
   ASSERT_EQ(emsConnection_Close(conn), EMS_OK);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(ThreadCountReturnsTo(before));
   ems_bool gone = EMS_FALSE;
   EXPECT_EQ(emsConnection_IsDisconnected(conn, &gone), EMS_INVALID_ARG);  // the handle is released
 }
@@ -319,7 +327,7 @@ TEST_F(LinkTest, AServerThatAsksForPingsGetsThemUntilTheConnectionCloses) {
   for (int i = 0; i < 500 && server_.pings() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(server_.pings(), 0);
   ASSERT_EQ(emsConnection_Close(conn), EMS_OK);
-  EXPECT_EQ(ThreadCount(), before);  // the connection's pinger is joined with it
+  EXPECT_TRUE(ThreadCountReturnsTo(before));  // the connection's pinger is joined with it
 }
 
 TEST_F(LinkTest, AFactoryAcceptsOneServerUrl) {

@@ -160,6 +160,8 @@ class MulticastTest : public ::testing::Test {
     ems_status st = ConnectWith(urls, &conn_, [&](ems::_emsPropertyHash* props) {
       EXPECT_EQ(ems::_emsProperty_setLong(props, "ems.client.reconnect.attemptcount", 1), EMS_OK);
       EXPECT_EQ(ems::_emsProperty_setLong(props, "ems.client.reconnect.attemptdelay", 1), EMS_OK);
+      // A switch to a daemon that accepts and never answers gives up.
+      EXPECT_EQ(ems::_emsProperty_setLong(props, "ems.client.reconnect.attempttimeout", 2000), EMS_OK);
       if (!daemon.empty()) {
         EXPECT_EQ(ems::_emsProperty_setString(props, "ems.client.multicast.daemon", daemon.c_str()), EMS_OK);
       }
@@ -581,6 +583,31 @@ TEST_F(MulticastTest, TheDaemonLinkSwitchesToTheNextDaemon) {
   EXPECT_EQ(Receive(c), "from the second daemon");
   EXPECT_TRUE(a_.consumer_closes().empty());
   emsMsgConsumer_Close(c);
+}
+
+// The server asks for heartbeats and sends them; the daemon stalls. The heartbeat checker gives
+// the silent daemon link up (the server's stays), and its loss closes the consumer after telling
+// the server.
+TEST_F(MulticastTest, TheHeartbeatCheckerDropsASilentDaemon) {
+  a_.SetHeartbeat(1, 2);
+  a_.SetSendHeartbeats(true);
+  ASSERT_EQ(Connect(a_.url()), EMS_OK) << LastError();
+  emsMsgConsumer c = 0;
+  ASSERT_EQ(CreateConsumer("t.silent", &c), EMS_OK) << LastError();
+  EXPECT_EQ(daemon_.Received(110).at(0).Number("shbc"), 1);
+  const int64_t consid = DaemonIds().first;
+  daemon_.SetStalled(true);
+  ASSERT_TRUE(Eventually([&] { return a_.ControlFrames(124).size() == 2; }));
+  const ControlFrame report = a_.ControlFrames(124)[1];
+  EXPECT_EQ(report.Number("err"), EMS_SERVER_NOT_CONNECTED);
+  EXPECT_EQ(report.Text("desc"), std::optional<std::string>("Multicast Daemon disconnected."));
+  EXPECT_EQ(report.Number("consid"), consid);
+  ASSERT_TRUE(Eventually([&] { return a_.consumer_closes().size() == 1; }));
+  ems_bool gone = EMS_TRUE;
+  ASSERT_EQ(emsConnection_IsDisconnected(conn_, &gone), EMS_OK);
+  EXPECT_FALSE(gone);
+  daemon_.SetStalled(false);
+  EXPECT_EQ(emsMsgConsumer_Close(c), EMS_OK);
 }
 
 }  // namespace

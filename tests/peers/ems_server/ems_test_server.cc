@@ -122,6 +122,7 @@ bool EmsTestServer::Start(uint16_t port, const std::string& host) {
   listen_fd_ = ListenOn(host, port, &port_);
   if (listen_fd_ < 0) return false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
+  heartbeater_ = std::thread([this] { HeartbeatLoop(); });
   return true;
 }
 
@@ -132,6 +133,8 @@ void EmsTestServer::Stop() {
     stopping_ = true;
     for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
   }
+  stop_cv_.notify_all();
+  if (heartbeater_.joinable()) heartbeater_.join();
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
@@ -164,6 +167,28 @@ void EmsTestServer::ReleaseHeldRequests() {
   for (Held& h : held) {
     bool logged_in = true;  // frames are held only after the login
     HandleFrame(h.conn, h.frame, &logged_in, /*late=*/true);
+  }
+}
+
+void EmsTestServer::SetSendHeartbeats(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  send_heartbeats_ = on;
+}
+
+void EmsTestServer::HeartbeatLoop() {
+  static const uint8_t kPing[8] = {0x00, 0x00, 0x00, 0x08, 0x99, 0x55, 0xEE, 0xAA};
+  std::unique_lock<std::mutex> g(mu_);
+  while (!stopping_) {
+    stop_cv_.wait_for(g, std::chrono::milliseconds(250), [&] { return stopping_; });
+    if (stopping_ || !send_heartbeats_) continue;
+    // The connections stay until Stop, which joins this thread before it lets them go.
+    std::vector<Conn*> targets;
+    for (auto& c : conns_) {
+      if (c->logged_in) targets.push_back(c.get());
+    }
+    g.unlock();
+    for (Conn* c : targets) WriteLocked(c->fd, c->write_mu, kPing, sizeof kPing);
+    g.lock();
   }
 }
 

@@ -67,6 +67,9 @@ class EmsTestServer {
   // Login replies announce server heartbeats every `server_heartbeat_s` seconds and ask the client
   // to drop a server that stayed silent for `client_timeout_s` seconds (0, 0: not announced).
   void SetHeartbeat(int server_heartbeat_s, int client_timeout_s);
+  // While on, the server writes a ping to every logged-in client four times a second, so that a
+  // client time-out never finds it silent.
+  void SetSendHeartbeats(bool on);
   // Login replies ask the client to ping every `seconds` (0: not asked).
   void SetPingInterval(int seconds);
   // Ping frames received so far.
@@ -156,6 +159,7 @@ class EmsTestServer {
  private:
   struct Conn;
   void AcceptLoop();
+  void HeartbeatLoop();
   void Serve(Conn* conn);
   // `late`: a held frame handled now (it was counted when it arrived).
   bool HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, bool* logged_in, bool late = false);
@@ -192,6 +196,9 @@ class EmsTestServer {
   std::string host_ = "127.0.0.1";
   uint16_t port_ = 0;
   std::thread acceptor_;
+  std::thread heartbeater_;
+  std::condition_variable stop_cv_;  // wakes the heartbeat thread when the server stops
+  bool send_heartbeats_ = false;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Mode mode_ = Mode::kNormal;
