@@ -11,6 +11,9 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "util/format.h"
 
@@ -95,9 +98,13 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
-std::string TextValue(const nlohmann::json& v) {
-  if (v.is_string()) return QuoteIfNeeded(v.get<std::string>());
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+nlohmann::json JsonValue(const Entry::FieldValue& v) {
+  return std::visit([](const auto& x) { return nlohmann::json(x); }, v);
+}
+
+std::string TextValue(const Entry::FieldValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return QuoteIfNeeded(*s);
+  return JsonValue(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 const char* LevelTag(Level l) {
@@ -134,7 +141,7 @@ std::string Render(Level level, std::string_view msg, const Entry::Fields& field
     for (const auto& [k, v] : fields) {
       // A field never hides the record's own keys.
       std::string key = (k == "@timestamp" || k == "level" || k == "message") ? "fields." + k : k;
-      rec[key] = v;
+      rec[key] = JsonValue(v);
     }
     return rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   }
@@ -144,7 +151,7 @@ std::string Render(Level level, std::string_view msg, const Entry::Fields& field
   line += text;
   if (!fields.empty() && text.size() < 44) line.append(44 - text.size(), ' ');
   // Sorted by key so records of one part line up.
-  std::vector<const std::pair<std::string, nlohmann::json>*> sorted;
+  std::vector<const Entry::Fields::value_type*> sorted;
   for (const auto& f : fields) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   for (const auto* f : sorted) {
@@ -198,7 +205,7 @@ util::Result<Level> ParseLevel(std::string_view name) {
   return util::Error::New("not a valid log level: \"" + std::string(name) + "\"");
 }
 
-Entry Entry::With(std::string key, nlohmann::json value) const {
+Entry Entry::With(std::string key, FieldValue value) const {
   Entry e = *this;
   for (auto& f : e.fields_) {
     if (f.first == key) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "util/error.h"
 #include "util/result.h"
@@ -71,11 +71,13 @@ class Entry {
   // True when a record at `level` would be written.
   static bool Enabled(Level level);
 
-  using Fields = std::vector<std::pair<std::string, nlohmann::json>>;
+  // A field's value, written as a JSON string, number or boolean.
+  using FieldValue = std::variant<std::string, int64_t, uint64_t, double, bool>;
+  using Fields = std::vector<std::pair<std::string, FieldValue>>;
   const Fields& fields() const { return fields_; }
 
  private:
-  Entry With(std::string key, nlohmann::json value) const;
+  Entry With(std::string key, FieldValue value) const;
   Fields fields_;  // in the order they were added; a later key replaces an earlier one
 };
 

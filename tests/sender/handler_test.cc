@@ -101,7 +101,7 @@ TEST(HandlerTest, OutcomeRateAndLog) {
     auto h = NewHandler<Reading>(
         {}, LoggingOptions{.name = "Doorslocked EMS"},
         [&](const SendContext& ctx, const Reading&, util::TimePoint) {
-          EXPECT_EQ(ctx.logger.fields().back().second, "Doorslocked EMS");
+          EXPECT_EQ(ctx.logger.fields().back().second, logging::Entry::FieldValue(std::string("Doorslocked EMS")));
           return c.send_result;
         },
         HandlerEnv{.count = rates.Counter()});
