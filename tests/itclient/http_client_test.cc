@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/fake_it_platform.h"
+#include "peers/it_platform/fake_it_platform.h"
 
 namespace quarion::itclient {
 namespace {
@@ -35,7 +35,7 @@ void MakeClientThenSend() {
   { HTTPClient unused(1s); }  // made and destroyed without the library
   HTTPClient client(2s);
   if (CurlLoaded()) Fail("making a client loaded libcurl");
-  testing::FakeITPlatform it;
+  testpeers::FakeITPlatform it;
   auto res = client.Do("PUT", it.Url("/v1/gnssdata"), {{"Content-Type", "application/json"}}, "{}");
   if (!res.ok()) Fail(("the first request failed: " + res.error().Text()).c_str());
   if (res->status != 204) Fail(("the first request got " + res->status_text).c_str());
@@ -53,7 +53,7 @@ TEST(HTTPClientTest, LoadsLibcurlOnTheFirstRequestOnly) {
 
 // Requests on many threads at once, the first of them racing to load the library.
 TEST(HTTPClientTest, ConcurrentFirstRequestsAllSucceed) {
-  testing::FakeITPlatform it;
+  testpeers::FakeITPlatform it;
   HTTPClient client(5s);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

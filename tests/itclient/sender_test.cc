@@ -11,7 +11,7 @@
 #include "chainmonitoring/chain_monitoring.h"
 #include "itclient/records.h"
 #include "logging/capture.h"
-#include "testing/fake_it_platform.h"
+#include "peers/it_platform/fake_it_platform.h"
 
 namespace quarion::itclient {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using logging::testing::CaptureLog;
 
-using FakeIT = testing::FakeITPlatform;
+using FakeIT = testpeers::FakeITPlatform;
 
 // The records of the send functions (they carry the URL), without those of chain monitoring.
 std::vector<nlohmann::json> SenderRecords(const CaptureLog& log) {

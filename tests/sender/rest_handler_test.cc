@@ -10,8 +10,8 @@
 
 #include "chainmonitoring/chain_monitoring.h"
 #include "logging/capture.h"
+#include "peers/it_platform/fake_it_platform.h"
 #include "sender/errors.h"
-#include "testing/fake_it_platform.h"
 
 namespace quarion::sender {
 namespace {
@@ -21,7 +21,7 @@ using logging::Level;
 using logging::testing::CaptureLog;
 
 // The IT platform on loopback, answering 200; each request as "method path body".
-class FakeIT : public testing::FakeITPlatform {
+class FakeIT : public testpeers::FakeITPlatform {
  public:
   FakeIT() : FakeITPlatform(200) {}
   itclient::URL Url(const std::string& path) const {

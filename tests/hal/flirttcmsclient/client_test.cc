@@ -12,8 +12,8 @@
 #include "easysnmp/test_agent.h"
 #include "hal/flirttcmsclient/flirt_tcms_client.h"
 #include "logging/capture.h"
+#include "peers/it_platform/fake_it_platform.h"
 #include "rollingstock/rollingstock.h"
-#include "testing/fake_it_platform.h"
 #include "testing/eventually.h"
 
 namespace quarion::hal::flirttcmsclient {
@@ -24,7 +24,7 @@ using easysnmp::testing::TempDir;
 using easysnmp::testing::TestAgent;
 using easysnmp::testing::TestMIBDirectory;
 
-using FakeIT = testing::FakeITPlatform;
+using FakeIT = testpeers::FakeITPlatform;
 
 // The speeds that the derived near-stop task would read.
 class Speeds {

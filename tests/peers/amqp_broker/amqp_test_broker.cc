@@ -1,10 +1,10 @@
 // amqp_test_broker: a small AMQP 1.0 broker for tests and for a person at a terminal.
 //
-// It listens on 127.0.0.1 (a given port, or a free one with --port 0) and prints the port on its
-// first stdout line. Logins: SASL PLAIN checked against --user/--password (when given) and SASL
-// ANONYMOUS (unless --no-anonymous); a client without SASL is accepted too. Every address is
-// accepted; a message sent to an address goes to every subscriber (receiving link) of that
-// address that is attached at that moment, like a topic.
+// It listens on 127.0.0.1 or the address of --host (a given port, or a free one with --port 0) and
+// prints the port on its first stdout line. Logins: SASL PLAIN checked against --user/--password
+// (when given) and SASL ANONYMOUS (unless --no-anonymous); a client without SASL is accepted too.
+// Every address is accepted; a message sent to an address goes to every subscriber (receiving
+// link) of that address that is attached at that moment, like a topic.
 //
 // What it does with each incoming delivery is its mode: accept (default), reject, release,
 // modify or stall (never settle). Set with --mode or with the stdin line "mode <name>". The stdin
@@ -337,7 +337,7 @@ class Broker : public proton::messaging_handler, public proton::listen_handler {
 };
 
 void Usage() {
-  std::cerr << "usage: amqp_test_broker [--port N] [--user U --password P] [--no-anonymous]\n"
+  std::cerr << "usage: amqp_test_broker [--host A] [--port N] [--user U --password P] [--no-anonymous]\n"
                "                        [--mode accept|reject|release|modify|stall]\n"
                "stdin lines: 'mode <name>', 'drop'; end of stdin ends the broker\n";
 }
@@ -346,6 +346,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   int port = 0;
+  std::string host = "127.0.0.1";
   Mode mode = Mode::kAccept;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -358,6 +359,8 @@ int main(int argc, char** argv) {
     };
     if (arg == "--port") {
       port = std::atoi(next().c_str());
+    } else if (arg == "--host") {
+      host = next();
     } else if (arg == "--user") {
       g_user = next();
     } else if (arg == "--password") {
@@ -379,7 +382,7 @@ int main(int argc, char** argv) {
 
   Broker broker(mode);
   proton::container container(broker, "amqp_test_broker");
-  container.listen("127.0.0.1:" + std::to_string(port), broker);
+  container.listen(host + ":" + std::to_string(port), broker);
 
   std::thread control([&] {
     std::string line;

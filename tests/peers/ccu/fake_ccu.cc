@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -53,14 +54,23 @@ bool FakeCCU::Conn::Send(const std::string& bytes) {
   return true;
 }
 
-void FakeCCU::Conn::Stall() {
+bool FakeCCU::Conn::Wait(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
   while (!stopping_.load()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
     pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, 20);
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20)));
     if (n > 0) {
       char buf[64];
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return;  // the client closed
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return false;  // the client closed
     }
+  }
+  return false;
+}
+
+void FakeCCU::Conn::Stall() {
+  while (Wait(std::chrono::milliseconds(20))) {
   }
 }
 
@@ -87,14 +97,30 @@ void FakeCCU::AcceptLoop() {
     if (fd < 0) continue;
     int n = accepted_.load() + 1;
     std::lock_guard lock(mu_);
-    conn_fds_.push_back(fd);
-    conn_threads_.emplace_back([this, fd, n] {
+    ReapLocked();
+    Connection& c = conns_.emplace_back();
+    c.fd = fd;
+    c.thread = std::thread([this, &c, fd, n] {
       Conn conn(fd, stopping_);
       script_(n, conn);
-      ::shutdown(fd, SHUT_RDWR);
+      std::lock_guard lock(mu_);
+      ::close(fd);
+      c.fd = -1;
+      c.done = true;
     });
     accepted_.store(n);
     cv_.notify_all();
+  }
+}
+
+void FakeCCU::ReapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();  // the thread has nothing left to do but return
+    it = conns_.erase(it);
   }
 }
 
@@ -106,13 +132,16 @@ bool FakeCCU::WaitAccepted(int n, util::Duration limit) {
 void FakeCCU::Stop() {
   if (stopping_.exchange(true)) return;
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> threads;
+  std::list<Connection> conns;
   {
     std::lock_guard lock(mu_);
-    threads.swap(conn_threads_);
+    // Wakes a script that is blocked writing to a client that does not read.
+    for (auto& c : conns_) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    conns.splice(conns.end(), conns_);
   }
-  for (auto& t : threads) t.join();
-  for (int fd : conn_fds_) ::close(fd);
+  for (auto& c : conns) c.thread.join();
   ::close(listen_fd_);
 }
 

@@ -1,19 +1,24 @@
 // FakeCCU: a stand-in for the train's CCU. It listens on a loopback address (a free port unless
 // one is asked for) and runs a script for every connection it accepts: the script writes NMEA
 // bytes and then closes, stalls (holds the connection open, sending nothing, until the client goes
-// away or the server stops) or writes more. NMEAFramed makes the sentences to send.
-// Thread-safe: the accept thread and one thread per connection; Stop (or the destructor) closes
-// everything and joins them.
+// away or the server stops), writes more or paces its writes. NMEAFramed makes the sentences to
+// send. Used by the tests and by the replaying program ccu_test_server.
+//
+// Ownership and threads: the accept thread and one thread per connection belong to the object; a
+// connection is closed and its thread joined when its script ends, Stop (or the destructor) closes
+// everything and joins them. Every method may be called from any thread; the script runs on its
+// connection's thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "util/duration.h"
 
@@ -29,6 +34,8 @@ class FakeCCU {
     bool Send(const std::string& bytes);
     // Sends nothing until the client closes or the server stops.
     void Stall();
+    // Waits up to `limit`; false (at once) when the client closed or the server stops.
+    bool Wait(std::chrono::milliseconds limit);
     // True once the server is stopping; a script that loops should end then.
     bool Stopping() const { return stopping_.load(); }
 
@@ -44,6 +51,8 @@ class FakeCCU {
   // Listens on `address` (an IPv4 loopback address) and `port`; nullptr when that is taken.
   static std::unique_ptr<FakeCCU> Listen(const std::string& address, int port, Script script);
   ~FakeCCU() { Stop(); }
+  FakeCCU(const FakeCCU&) = delete;
+  FakeCCU& operator=(const FakeCCU&) = delete;
 
   int port() const { return port_; }
   int Accepted() const { return accepted_.load(); }
@@ -52,18 +61,26 @@ class FakeCCU {
   void Stop();
 
  private:
+  // One accepted connection: its thread closes the socket and sets `done` when its script ends.
+  struct Connection {
+    int fd = -1;  // -1 once closed
+    bool done = false;
+    std::thread thread;
+  };
+
   FakeCCU(Script script, int listen_fd, int port);
   void AcceptLoop();
+  // Joins and drops the connections whose script has ended; mu_ held.
+  void ReapLocked();
 
   Script script_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;  // guards conn_fds_, conn_threads_; with cv_ signals accepted_
+  std::mutex mu_;  // guards conns_ (and each Connection's fd, done); with cv_ signals accepted_
   std::condition_variable cv_;
-  std::vector<int> conn_fds_;
-  std::vector<std::thread> conn_threads_;
+  std::list<Connection> conns_;
   std::thread accept_thread_;
 };
 

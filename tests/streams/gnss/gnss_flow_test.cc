@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "logging/capture.h"
+#include "peers/it_platform/fake_it_platform.h"
 #include "proto/json.h"
 #include "rollingstock/rollingstock.h"
 #include "streams/gnss/amqp.h"
 #include "streams/testing/fake_amqp.h"
-#include "testing/fake_it_platform.h"
 
 namespace quarion::streams::gnss {
 namespace {
@@ -114,7 +114,7 @@ TEST(ToBasicProtoTest, Table) {
 // --- The flow ---
 
 // The IT platform on loopback, answering 200.
-class FakeIT : public testing::FakeITPlatform {
+class FakeIT : public testpeers::FakeITPlatform {
  public:
   FakeIT() : FakeITPlatform(200) {}
 };
