@@ -22,7 +22,12 @@ endfunction()
 
 # quarion_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest binary registered with CTest.
 # LABELS: "unit" (default; also run under AddressSanitizer), "blackbox", "peer", ...; add "tsan" to
-# run it under ThreadSanitizer too. In a ThreadSanitizer build only the "tsan" binaries are made.
+# run it under ThreadSanitizer too. A sanitizer build makes and registers only what its stage runs:
+# the "unit" binaries under AddressSanitizer, the "tsan" ones under ThreadSanitizer; the target
+# quarion_tests builds the registered binaries and what they start, and nothing else.
+if(NOT TARGET quarion_tests)
+  add_custom_target(quarion_tests)
+endif()
 function(quarion_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   set(labels unit)
@@ -31,14 +36,18 @@ function(quarion_test name)
   endif()
   set(skip FALSE)
   if(QUARION_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST labels)
-    set(skip TRUE)  # the target exists (so callers can add to it) but is neither built nor run
+    set(skip TRUE)
   endif()
   list(REMOVE_ITEM labels tsan)
   if(NOT labels)
     set(labels unit)
   endif()
   list(GET labels 0 label)
+  if(QUARION_SANITIZE STREQUAL "address" AND NOT label STREQUAL "unit")
+    set(skip TRUE)
+  endif()
   if(skip)
+    # The target exists (so callers can add to it) but is neither built nor run.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
   else()
     add_executable(${name} ${T_SOURCES})
@@ -47,5 +56,6 @@ function(quarion_test name)
   if(skip)
     return()
   endif()
+  add_dependencies(quarion_tests ${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
