@@ -365,14 +365,7 @@ ems_status TryUrl(_emsConnection* conn, const _emsURL& url, bool* timed_out) {
 
 // The sessions' state for the new server's login. EMS_OK or the failing session's status.
 ems_status CollectSessionState(_emsConnection* conn, _emsStream* qcstate) {
-  std::vector<_emsSession*> sessions;
-  {
-    std::lock_guard<_emsMutex> g(conn->sessionsLock);
-    for (auto& [id, s] : conn->sessions) {
-      _emsObjectId_Retain(s);
-      sessions.push_back(s);
-    }
-  }
+  std::vector<_emsSession*> sessions = _emsConnection_retainSessions(conn);
   ems_status st = EMS_OK;
   for (_emsSession* s : sessions) {
     if (st == EMS_OK) st = _emsSession_onFTSwitch(s, qcstate);
@@ -461,14 +454,7 @@ ems_status _emsConnection_reconnect(_emsConnection* conn) {
     _emsClientLink_pushRequests(conn->link, kResponseFtSwitch);
     StartChecker(conn);
     // Consumer closes that the old server did not answer go to the new one.
-    std::vector<_emsSession*> sessions;
-    {
-      std::lock_guard<_emsMutex> g(conn->sessionsLock);
-      for (auto& [id, s] : conn->sessions) {
-        _emsObjectId_Retain(s);
-        sessions.push_back(s);
-      }
-    }
+    std::vector<_emsSession*> sessions = _emsConnection_retainSessions(conn);
     for (_emsSession* s : sessions) {
       _emsSession_resendPendingCloseConsumerRequests(s);
       _emsObjectId_ReleaseEx(s, false);
@@ -778,6 +764,17 @@ void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session) {
     }
   }
   if (removed != nullptr) _emsObjectId_ReleaseEx(removed, false);
+}
+
+std::vector<_emsSession*> _emsConnection_retainSessions(_emsConnection* conn) {
+  std::vector<_emsSession*> sessions;
+  std::lock_guard<_emsMutex> g(conn->sessionsLock);
+  sessions.reserve(conn->sessions.size());
+  for (auto& [id, s] : conn->sessions) {
+    _emsObjectId_Retain(s);
+    sessions.push_back(s);
+  }
+  return sessions;
 }
 
 ems_status _emsConnection_close(_emsConnection* conn, bool disconnected) {

@@ -267,6 +267,9 @@ ems_status _emsConnection_close(_emsConnection* conn, bool disconnected);
 int64_t _emsConnection_getUTCoffset(_emsConnection* conn);
 std::string _emsConnection_getTerminatedText(_emsConnection* conn);
 void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session);
+// The connection's sessions at this moment, each with a reference of the caller's (released with
+// `_emsObjectId_ReleaseEx(s, false)`), so they can be worked on without holding `sessionsLock`.
+std::vector<_emsSession*> _emsConnection_retainSessions(_emsConnection* conn);
 // Table of temporary destinations (kept only while `newTempDests`): add takes a reference, remove
 // drops it; valid is whether `d` is in the table.
 void _emsConnection_addTempDest(_emsConnection* conn, _emsDestination* d);

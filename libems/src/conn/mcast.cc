@@ -350,14 +350,7 @@ void* ReInitMain(void* arg) {
     }
     _emsConnection_disconnectFromMulticastDaemon(conn, false);
     _emsConnection_reapRetiredMdLinks(conn);
-    std::vector<_emsSession*> sessions;
-    {
-      std::lock_guard<_emsMutex> g(conn->sessionsLock);
-      for (auto& [id, s] : conn->sessions) {
-        _emsObjectId_Retain(s);
-        sessions.push_back(s);
-      }
-    }
+    std::vector<_emsSession*> sessions = _emsConnection_retainSessions(conn);
     ems_status st = EMS_OK;
     for (_emsSession* s : sessions) {
       if (st == EMS_OK && !conn->closed && !conn->closing) st = _emsSession_reInitMulticastConsumers(s);
