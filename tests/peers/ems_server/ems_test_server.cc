@@ -143,11 +143,7 @@ void EmsTestServer::Stop() {
     std::lock_guard<std::mutex> g(mu_);
     conns.swap(conns_);
   }
-  // Every thread may write deliveries to any connection: join them all before closing a socket.
-  for (auto& c : conns) {
-    if (c->thread.joinable()) c->thread.join();
-  }
-  for (auto& c : conns) ::close(c->fd);
+  JoinThenClose(conns);  // every thread may write deliveries to any connection
 }
 
 std::string EmsTestServer::url() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
@@ -383,21 +379,7 @@ void EmsTestServer::Log(const std::string& line) {
 }
 
 void EmsTestServer::AcceptLoop() {
-  for (;;) {
-    int fd = AcceptClient(listen_fd_);
-    if (fd < 0) return;
-    std::lock_guard<std::mutex> g(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    ++accepted_;
-    auto conn = std::make_unique<Conn>();
-    conn->fd = fd;
-    Conn* raw = conn.get();
-    conns_.push_back(std::move(conn));
-    raw->thread = std::thread([this, raw] { Serve(raw); });
-  }
+  AcceptLinks(listen_fd_, mu_, stopping_, accepted_, conns_, [this](Conn* conn) { Serve(conn); });
 }
 
 void EmsTestServer::Serve(Conn* conn) {
@@ -427,19 +409,13 @@ void EmsTestServer::Serve(Conn* conn) {
   bool logged_in = false;
   std::vector<uint8_t> frame;
   for (;;) {
-    uint8_t header[8];
-    if (!ReadAll(conn->fd, header, sizeof header)) break;
-    if (std::memcmp(header + 4, ems::kEmsFrameMagic, 4) != 0) break;
-    int32_t total = static_cast<int32_t>(ems::_ems_get_int(header));
-    if (total <= 8) {  // ping
+    const FrameRead read = ReadFrame(conn->fd, frame, ems::kEmsMaxFrameLength);
+    if (read == FrameRead::kEnd) break;
+    if (read == FrameRead::kPing) {
       std::lock_guard<std::mutex> g(mu_);
       ++pings_;
       continue;
     }
-    if (static_cast<uint32_t>(total) > ems::kEmsMaxFrameLength) break;
-    frame.assign(header, header + 8);
-    frame.resize(static_cast<size_t>(total));
-    if (!ReadAll(conn->fd, frame.data() + 8, frame.size() - 8)) break;
     static const uint8_t kFlowResponse[9] = {0x00, 0x00, 0x00, 0x09, 0x99, 0x55, 0xEE, 0xAA, 0x1F};
     if (frame.size() == sizeof kFlowResponse && std::memcmp(frame.data(), kFlowResponse, sizeof kFlowResponse) == 0) {
       std::lock_guard<std::mutex> g(mu_);

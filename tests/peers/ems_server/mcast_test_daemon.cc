@@ -56,10 +56,7 @@ void McastTestDaemon::Stop() {
     std::lock_guard<std::mutex> g(mu_);
     links.swap(links_);
   }
-  for (auto& l : links) {
-    if (l->thread.joinable()) l->thread.join();
-  }
-  for (auto& l : links) ::close(l->fd);
+  JoinThenClose(links);
 }
 
 std::string McastTestDaemon::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
@@ -145,21 +142,7 @@ bool McastTestDaemon::Send(const ControlFrame& frame) {
 }
 
 void McastTestDaemon::AcceptLoop() {
-  for (;;) {
-    int fd = AcceptClient(listen_fd_);
-    if (fd < 0) return;
-    std::lock_guard<std::mutex> g(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    ++accepted_;
-    auto link = std::make_unique<Link>();
-    link->fd = fd;
-    Link* raw = link.get();
-    links_.push_back(std::move(link));
-    raw->thread = std::thread([this, raw] { Serve(raw); });
-  }
+  AcceptLinks(listen_fd_, mu_, stopping_, accepted_, links_, [this](Link* link) { Serve(link); });
 }
 
 void McastTestDaemon::Serve(Link* link) {
@@ -172,14 +155,9 @@ void McastTestDaemon::Serve(Link* link) {
   if (!ReadHandshakeStart(link->fd) || !await_running() || !FinishHandshake(link->fd, link->write_mu, 2)) return;
   std::vector<uint8_t> frame;
   for (;;) {
-    uint8_t header[8];
-    if (!ReadAll(link->fd, header, sizeof header)) break;
-    const uint32_t total = ems::_ems_get_int(header);
-    if (static_cast<int32_t>(total) <= 8) continue;  // ping
-    if (total > kMaxFrame) break;
-    frame.assign(header, header + 8);
-    frame.resize(total);
-    if (!ReadAll(link->fd, frame.data() + 8, frame.size() - 8)) break;
+    const FrameRead read = ReadFrame(link->fd, frame, kMaxFrame);
+    if (read == FrameRead::kEnd) break;
+    if (read == FrameRead::kPing) continue;
     if (!await_running() || !Handle(link, frame)) break;
   }
 }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "conn/scramble.h"
 #include "wire/byte_order.h"
+#include "wire/stream.h"
 
 namespace quarion::testpeers {
 
@@ -71,6 +73,19 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t n) {
 bool WriteLocked(int fd, std::mutex& mu, const uint8_t* bytes, size_t n) {
   std::lock_guard<std::mutex> g(mu);
   return WriteAll(fd, bytes, n);
+}
+
+FrameRead ReadFrame(int fd, std::vector<uint8_t>& frame, uint32_t max_length) {
+  uint8_t header[8];
+  if (!ReadAll(fd, header, sizeof header) || std::memcmp(header + 4, ems::kEmsFrameMagic, 4) != 0) {
+    return FrameRead::kEnd;
+  }
+  const int32_t total = static_cast<int32_t>(ems::_ems_get_int(header));
+  if (total <= 8) return FrameRead::kPing;
+  if (static_cast<uint32_t>(total) > max_length) return FrameRead::kEnd;
+  frame.assign(header, header + 8);
+  frame.resize(static_cast<size_t>(total));
+  return ReadAll(fd, frame.data() + 8, frame.size() - 8) ? FrameRead::kFrame : FrameRead::kEnd;
 }
 
 bool ReadHandshakeStart(int fd) {
