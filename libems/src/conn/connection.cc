@@ -227,10 +227,6 @@ int64_t FactoryLong(_emsPropertyHash* props, const char* name) {
   return v;
 }
 
-bool EndsAllAttempts(ems_status st) {
-  return st == 2 || st == 6 || st == 19 || st == 21 || st == 27 || st == 52 || st == 53;
-}
-
 // ----- open connections and the heartbeat checker -----
 
 _emsMutex& ConnGlobalLock() {
@@ -681,21 +677,15 @@ ems_status _emsConnection_CreateWithFactory(_emsConnectionFactory* factory, cons
         *out = conn;
         return EMS_OK;
       }
-      if (EndsAllAttempts(st)) break;
+      if (_emsConnection_endsAllAttempts(st)) break;
     }
-    if (EndsAllAttempts(st)) break;
+    if (_emsConnection_endsAllAttempts(st)) break;
     if (attempt < conn->connect_attempt_count) {
       _ems_Sleep(conn->connect_attempt_delay + _ems_rand() % 100);
     }
   }
   // Failure: one text for the whole creation.
-  const char* step_text = nullptr;
-  emsErrorContext_GetLastErrorString(0, &step_text);
-  std::string error = step_text != nullptr && *step_text ? step_text : emsStatus_GetText(st);
-  // The recorded text starts with its time stamp; keep only the message part for the summaries.
-  if (size_t colon = error.find(": "); step_text != nullptr && *step_text && colon != std::string::npos) {
-    error = error.substr(colon + 2);
-  }
+  const std::string error = _emsConnection_lastErrorText(st);
   _emsLocalErrorString_Clear();
   if (timed_out && conn->urls.size() == 1) {
     _emsLocalErrorString_Write(kFn, "%s", kTimeoutText);
@@ -764,6 +754,20 @@ void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session) {
     }
   }
   if (removed != nullptr) _emsObjectId_ReleaseEx(removed, false);
+}
+
+bool _emsConnection_endsAllAttempts(ems_status st) {
+  return st == 2 || st == 6 || st == 19 || st == 21 || st == 27 || st == 52 || st == 53;
+}
+
+std::string _emsConnection_lastErrorText(ems_status st) {
+  const char* text = nullptr;
+  emsErrorContext_GetLastErrorString(0, &text);
+  if (text == nullptr || *text == '\0') return emsStatus_GetText(st);
+  // The recorded text starts with its time stamp; keep only the message part.
+  const std::string error = text;
+  const size_t colon = error.find(": ");
+  return colon == std::string::npos ? error : error.substr(colon + 2);
 }
 
 std::vector<_emsSession*> _emsConnection_retainSessions(_emsConnection* conn) {

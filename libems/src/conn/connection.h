@@ -150,7 +150,6 @@ class _emsConnection : public _emsObjectIdRec {
   _emsClientLock md_lock;                  // with a condition: waits for a daemon connect under way
   int64_t md_connid = 0;                   // the daemon's connection id ("mdconid")
   std::vector<_emsURL> md_urls;
-  std::string md_urlText;                  // the daemon URL list as given
   int32_t md_urlIndex = 0;
   _emsClientLink* md_link = nullptr;       // the connected daemon link (creation reference)
   _emsClientLink* md_connectingLink = nullptr;  // a link still connecting (one reference)
@@ -270,6 +269,11 @@ void _emsConnection_closeSession(_emsConnection* conn, _emsSession* session);
 // The connection's sessions at this moment, each with a reference of the caller's (released with
 // `_emsObjectId_ReleaseEx(s, false)`), so they can be worked on without holding `sessionsLock`.
 std::vector<_emsSession*> _emsConnection_retainSessions(_emsConnection* conn);
+// Whether a connect attempt that failed with `st` ends all further attempts (to every URL).
+bool _emsConnection_endsAllAttempts(ems_status st);
+// The calling thread's last recorded error text without its time stamp; the text of `st` when none
+// is recorded.
+std::string _emsConnection_lastErrorText(ems_status st);
 // Table of temporary destinations (kept only while `newTempDests`): add takes a reference, remove
 // drops it; valid is whether `d` is in the table.
 void _emsConnection_addTempDest(_emsConnection* conn, _emsDestination* d);

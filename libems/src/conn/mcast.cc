@@ -1,7 +1,6 @@
 #include "conn/mcast.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "conn/props.h"
@@ -28,21 +27,6 @@ void TraceMulticastEvent(_emsConnection* conn, const char* status, int32_t code,
     _emsClientTrace(target, "Multicast exception conn=%lld status=%s code=%d text=%s",
                     static_cast<long long>(conn->connid), status, code, text);
   }
-}
-
-bool EndsAllAttempts(ems_status st) {
-  return st == 2 || st == 6 || st == 19 || st == 21 || st == 27 || st == 52 || st == 53;
-}
-
-// The calling thread's error text without its time stamp.
-std::string LastErrorText(ems_status st) {
-  const char* text = nullptr;
-  emsErrorContext_GetLastErrorString(0, &text);
-  std::string error = text != nullptr && *text ? text : emsStatus_GetText(st);
-  if (size_t colon = error.find(": "); text != nullptr && *text && colon != std::string::npos) {
-    error = error.substr(colon + 2);
-  }
-  return error;
 }
 
 // ----- the daemon link's callbacks (its reader thread) -----
@@ -226,12 +210,12 @@ ems_status CreateMdLink(_emsConnection* conn, const std::string& text, const std
       _emsURL_getFullURL(url, &last_url);
       st = TryMdUrl(conn, url, urls.size() > 1, generation, out);
       if (st == EMS_OK) return EMS_OK;
-      if (EndsAllAttempts(st) || st == EMS_ILLEGAL_STATE) break;
+      if (_emsConnection_endsAllAttempts(st) || st == EMS_ILLEGAL_STATE) break;
     }
-    if (EndsAllAttempts(st) || st == EMS_ILLEGAL_STATE) break;
+    if (_emsConnection_endsAllAttempts(st) || st == EMS_ILLEGAL_STATE) break;
     if (attempt < conn->connect_attempt_count) _ems_Sleep(conn->connect_attempt_delay + _ems_rand() % 100);
   }
-  const std::string error = LastErrorText(st);
+  const std::string error = _emsConnection_lastErrorText(st);
   _emsLocalErrorString_Clear();
   _emsLocalErrorString_Write("_emsConnection_createMdLink",
                              "Failed to connect to any server at: %s [Error: %s: url that returned this status = %s]",
@@ -411,7 +395,6 @@ ems_status _emsConnection_connectToMulticastDaemon(_emsConnection* conn, const s
     } else if (st == EMS_OK) {
       conn->md_link = link;
       conn->md_urls = urls;
-      conn->md_urlText = text;
       conn->md_urlIndex = 0;
       conn->md_closed = false;
       conn->md_closing = false;

@@ -260,8 +260,10 @@ ems_status CreateConsumer(_emsSession* s, _emsDestination* d, const char* select
     _emsMsgConsumer* same = nullptr;
     if (GetObject(cl.id, kObjConsumer, &same, false, true) == EMS_OK) _emsObjectId_ReleaseEx(same, false);
   };
+  // The server feeds a multicast consumer through the multicast daemon: set it up there.
+  if (st == EMS_OK && c != nullptr && cl.multicast) st = _emsSession_setUpMulticastConsumer(s, c, reply, kFn);
+  _emsMsg_release(reply);
   if (st != EMS_OK) {
-    _emsMsg_release(reply);
     if (c != nullptr) {
       _emsMsgConsumer_close(c);
       unregister();
@@ -269,21 +271,9 @@ ems_status CreateConsumer(_emsSession* s, _emsDestination* d, const char* select
     return st;
   }
   if (c == nullptr) {
-    _emsMsg_release(reply);
     _emsLocalErrorString_Write(kFn, "Failed to create consumer.");
     return EMS_EXCEPTION;
   }
-  if (cl.multicast) {
-    // The server feeds this consumer through the multicast daemon: set it up there.
-    st = _emsSession_setUpMulticastConsumer(s, c, reply, kFn);
-    if (st != EMS_OK) {
-      _emsMsg_release(reply);
-      _emsMsgConsumer_close(c);
-      unregister();
-      return st;
-    }
-  }
-  _emsMsg_release(reply);
   c->isWildcard = std::strpbrk(d->address, ">*") != nullptr;
   if (d->isTemporary) _emsTempDestination_addRefCount(d);
   if (int target = conn->traceTarget.load(); target != 0) {

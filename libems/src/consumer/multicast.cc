@@ -7,7 +7,6 @@
 #include "consumer/consumer.h"
 #include "core/error.h"
 #include "core/library.h"
-#include "ems/error_context.h"
 #include "trace/trace.h"
 
 namespace ems {
