@@ -21,14 +21,6 @@ namespace {
 constexpr const char* kDefaultDaemonUrl = "tcp://localhost:7444";
 constexpr const char* kDaemonLostText = "Multicast Daemon disconnected.";
 
-// This client registers no multicast exception listener: its events are traced only.
-void TraceMulticastEvent(_emsConnection* conn, const char* status, int32_t code, const char* text) {
-  if (int target = conn->traceTarget.load(); target != 0) {
-    _emsClientTrace(target, "Multicast exception conn=%lld status=%s code=%d text=%s",
-                    static_cast<long long>(conn->connid), status, code, text);
-  }
-}
-
 // ----- the daemon link's callbacks (its reader thread) -----
 
 // The daemon link whose reader is the calling thread, with one reference; null when the daemon
@@ -61,7 +53,7 @@ void OnMdDisconnected(void* owner, bool closed_by_owner, ems_status) {
   }
   _emsClientLink_pushRequests(link, kResponseConnectionLost);
   _emsClientLink_release(link);
-  TraceMulticastEvent(conn, "Disconnected", EMS_SERVER_NOT_CONNECTED, kDaemonLostText);
+  _emsConnection_traceMulticastEvent(conn, "Disconnected", EMS_SERVER_NOT_CONNECTED, kDaemonLostText);
   _emsConnection_closeMd(conn, _emsMdClose::kLost, true);
 }
 
@@ -257,7 +249,7 @@ int OnMdReconnect(void* owner) {
   }
   if (switched) {
     _emsClientLink_setPing(link, conn->pingInterval);
-    TraceMulticastEvent(conn, "Reconnected", EMS_SERVER_RECONNECTED,
+    _emsConnection_traceMulticastEvent(conn, "Reconnected", EMS_SERVER_RECONNECTED,
                         "Temporarily lost connection with the Multicast Daemon but reconnected.");
     // Requests in flight were meant for the daemon that went.
     _emsClientLink_pushRequests(link, kResponseFtSwitch);
@@ -411,6 +403,29 @@ ems_status _emsConnection_connectToMulticastDaemon(_emsConnection* conn, const s
   return st;
 }
 
+void _emsConnection_traceMulticastEvent(_emsConnection* conn, const char* status, int32_t code, const char* text) {
+  if (int target = conn->traceTarget.load(); target != 0) {
+    _emsClientTrace(target, "Multicast exception conn=%lld status=%s code=%d text=%s",
+                    static_cast<long long>(conn->connid), status, code, text);
+  }
+}
+
+emsMsgRecord* _emsConnection_newMulticastFailureStatus(_emsMsgConsumer* c, int32_t rid, int32_t err,
+                                                       const std::string& desc) {
+  emsMsgRecord* status = nullptr;
+  ems_status st = _emsMsg_createWithTypeRidPriority(&status, kFrameMulticastDaemonStatus, rid, 9);
+  if (st == EMS_OK) st = ReqSetLong(status, "consid", c->consid);
+  if (st == EMS_OK) st = ReqSetLong(status, "sessid", c->_session->sessid);
+  if (st == EMS_OK) st = ReqSetInt(status, "err", err);
+  if (st == EMS_OK) st = ReqSetString(status, "desc", desc.c_str());
+  if (st == EMS_OK) st = ReqSetInt(status, "nmc", 0);
+  if (st != EMS_OK) {
+    _emsMsg_release(status);
+    return nullptr;
+  }
+  return status;
+}
+
 bool _emsConnection_isConnectedToMulticastDaemon(_emsConnection* conn) {
   std::lock_guard<_emsClientLock> g(conn->md_lock);
   return conn->md_link != nullptr && _emsClientLink_isConnected(conn->md_link);
@@ -481,14 +496,9 @@ void _emsConnection_closeMd(_emsConnection* conn, _emsMdClose how, bool close_co
       }
       if (how == _emsMdClose::kLost && !conn->closed && conn->link != nullptr) {
         // The server learns why the consumer goes, as from a daemon status.
-        emsMsgRecord* status = nullptr;
-        ems_status st = _emsMsg_createWithTypeRidPriority(&status, kFrameMulticastDaemonStatus, 0, 9);
-        if (st == EMS_OK) st = ReqSetLong(status, "consid", c->consid);
-        if (st == EMS_OK) st = ReqSetLong(status, "sessid", c->_session->sessid);
-        if (st == EMS_OK) st = ReqSetInt(status, "err", EMS_SERVER_NOT_CONNECTED);
-        if (st == EMS_OK) st = ReqSetString(status, "desc", kDaemonLostText);
-        if (st == EMS_OK) st = ReqSetInt(status, "nmc", 0);
-        if (st == EMS_OK) _emsClientLink_sendEx(conn->link, status, nullptr, 4, 2, true);
+        emsMsgRecord* status =
+            _emsConnection_newMulticastFailureStatus(c, 0, EMS_SERVER_NOT_CONNECTED, kDaemonLostText);
+        if (status != nullptr) _emsClientLink_sendEx(conn->link, status, nullptr, 4, 2, true);
         _emsMsg_release(status);
       }
       _emsMsgConsumer_close(c);
@@ -573,7 +583,7 @@ void _emsConnection_processMulticastStatus(_emsConnection* conn, const uint8_t* 
     std::string text = "Unknown";
     ReplyGetLong(status, "err", &code);
     ReplyGetString(status, "desc", &text);
-    TraceMulticastEvent(conn, "Exception", static_cast<int32_t>(code), text.c_str());
+    _emsConnection_traceMulticastEvent(conn, "Exception", static_cast<int32_t>(code), text.c_str());
   }
   // To the server as the client's multicast status.
   status->type = kFrameMulticastClientStatus;

@@ -49,6 +49,14 @@ std::string _emsConnection_multicastDaemonUrls(_emsConnection* conn, const std::
 ems_status _emsConnection_connectToMulticastDaemon(_emsConnection* conn, const std::string& urls,
                                                    bool* connected_now);
 bool _emsConnection_isConnectedToMulticastDaemon(_emsConnection* conn);
+// This client registers no multicast exception listener: a multicast event is traced only
+// ("Multicast exception conn=%lld status=%s code=%d text=%s", when client tracing is on).
+void _emsConnection_traceMulticastEvent(_emsConnection* conn, const char* status, int32_t code, const char* text);
+// A new status frame 124 with response id `rid` that reports the failure `err`/`desc` of consumer
+// `c` to the server in the daemon's place ("consid", "sessid", "err", "desc", "nmc" 0); null when
+// it cannot be made.
+emsMsgRecord* _emsConnection_newMulticastFailureStatus(_emsMsgConsumer* c, int32_t rid, int32_t err,
+                                                       const std::string& desc);
 // The connected daemon link with one reference (the caller releases it), or null.
 _emsClientLink* _emsConnection_getMulticastDaemonLink(_emsConnection* conn);
 // The daemon's connection id ("mdconid"; 0 before the first daemon login).

@@ -35,22 +35,6 @@ void TraceConsumer(_emsConnection* conn, const char* format, _emsSession* s, _em
   }
 }
 
-// A new status frame 124 that reports a failure to the server in the daemon's place.
-emsMsgRecord* FailureStatus(_emsSession* s, _emsMsgConsumer* c, int32_t err, const std::string& desc) {
-  emsMsgRecord* status = nullptr;
-  ems_status st = _emsMsg_createWithTypeRidPriority(&status, kFrameMulticastDaemonStatus, _ems_GetResponseID(), 9);
-  if (st == EMS_OK) st = ReqSetLong(status, "consid", c->consid);
-  if (st == EMS_OK) st = ReqSetLong(status, "sessid", s->sessid);
-  if (st == EMS_OK) st = ReqSetInt(status, "err", err);
-  if (st == EMS_OK) st = ReqSetString(status, "desc", desc.c_str());
-  if (st == EMS_OK) st = ReqSetInt(status, "nmc", 0);
-  if (st != EMS_OK) {
-    _emsMsg_release(status);
-    return nullptr;
-  }
-  return status;
-}
-
 // Sends 116 (made from the configuration reply) to the daemon and waits for its answer.
 // EMS_OK with `*answer` (null when the daemon did not answer); else the send's status.
 ems_status InitOnDaemon(_emsSession* s, _emsMsgConsumer* c, emsMsgRecord* config, emsMsgRecord** answer) {
@@ -127,7 +111,7 @@ ems_status _emsSession_setUpMulticastConsumer(_emsSession* s, _emsMsgConsumer* c
     status->responseID = _ems_GetResponseID();
     status->JMSPriority = 9;
   } else {
-    status = FailureStatus(s, c, failure_err, failure);
+    status = _emsConnection_newMulticastFailureStatus(c, _ems_GetResponseID(), failure_err, failure);
   }
   _emsMsg_release(answer);
   int64_t action = 2;
@@ -245,11 +229,8 @@ ems_status _emsSession_reInitMulticastConsumers(_emsSession* s) {
                         "reason=%s",
                         static_cast<long long>(conn->connid), static_cast<long long>(s->sessid),
                         static_cast<long long>(c->consid), emsStatus_GetText(st));
-        // No multicast exception listener is registered: the event is traced only.
-        _emsClientTrace(target, "Multicast exception conn=%lld status=%s code=%d text=%s",
-                        static_cast<long long>(conn->connid), "Exception", st,
-                        "Error re-initializing multicast consumer during failover");
       }
+      _emsConnection_traceMulticastEvent(conn, "Exception", st, "Error re-initializing multicast consumer during failover");
       _emsMsgConsumer_close(c);
       result = st;
     }
