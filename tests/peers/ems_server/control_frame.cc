@@ -253,12 +253,10 @@ std::vector<uint8_t> WriteControlFrame(const ControlFrame& frame) {
   return out;
 }
 
-ControlValue BoolValue(bool v) { return ControlValue{kBoolTag, v ? 1 : 0, {}}; }
 ControlValue ShortValue(int16_t v) { return ControlValue{kShortTag, v, {}}; }
 ControlValue IntValue(int32_t v) { return ControlValue{kIntTag, v, {}}; }
 ControlValue LongValue(int64_t v) { return ControlValue{kLongTag, v, {}}; }
 ControlValue StringValue(const std::string& v) { return ControlValue{kStringTag, 0, v}; }
-ControlValue BytesValue(const std::string& v) { return ControlValue{kBytesTag, 0, v}; }
 
 std::vector<int64_t> ReadLongList(const std::string& bytes) {
   std::vector<int64_t> out;

@@ -56,12 +56,10 @@ bool ParseControlFrame(const uint8_t* frame, size_t size, ControlFrame* out, std
 std::vector<uint8_t> WriteControlFrame(const ControlFrame& frame);
 
 // Helpers to fill ControlFrame::properties.
-ControlValue BoolValue(bool v);
 ControlValue ShortValue(int16_t v);
 ControlValue IntValue(int32_t v);
 ControlValue LongValue(int64_t v);
 ControlValue StringValue(const std::string& v);
-ControlValue BytesValue(const std::string& v);
 
 // Big-endian 64-bit integers, one after the other ("dlist", "ds").
 std::vector<int64_t> ReadLongList(const std::string& bytes);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "conn/props.h"
 #include "conn/scramble.h"
@@ -469,16 +470,16 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
     control_frames_.push_back(control);
   }
   if (type == 12) {  // login
-    std::string user;
-    ReplyGetString(m, "user", &user);
-    std::string scrambled;
+    const std::string user = control.Text("user").value_or("");
+    const std::optional<std::string> pass = control.Text("pass");
+    const std::string scrambled = pass.value_or("");
     std::string password;
-    if (ReplyGetBytes(m, "pass", &scrambled) == EMS_OK) {
+    if (pass) {
       _ems_UnmanglePassword(reinterpret_cast<const uint8_t*>(scrambled.data()), scrambled.size(), &password);
     }
     bool ok = mode != Mode::kRefuseLogin && user == user_ && password == password_;
-    int64_t switch_conid = 0;
-    const bool switching = ReplyGetLong(m, "conid", &switch_conid) == EMS_OK;
+    const std::optional<int64_t> switch_conid = control.Number("conid");
+    const bool switching = switch_conid.has_value();
     std::string cause;
     bool multicast = false, new_temp_dests = false, compliant = false;
     {
@@ -492,8 +493,8 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       cause = refusal_cause_;
       if (switching) {
         ++switch_logins_;
-        if (ReplyGetBool(m, "cstarted", &last_switch_started_) != EMS_OK) last_switch_started_ = false;
-        if (ReplyGetBytes(m, "qcstate", &last_switch_qcstate_) != EMS_OK) last_switch_qcstate_ = "<none>";
+        last_switch_started_ = control.Number("cstarted").value_or(0) != 0;
+        last_switch_qcstate_ = control.Text("qcstate").value_or("<none>");
       }
     }
     if (!ok) {
@@ -510,7 +511,7 @@ bool EmsTestServer::HandleFrame(Conn* conn, const std::vector<uint8_t>& frame, b
       ReqSetShort(r, "major", 8);
       ReqSetShort(r, "minor", 6);
       ReqSetShort(r, "update", 0);
-      ReqSetLong(r, "conid", switching ? switch_conid : 1000 + id);
+      ReqSetLong(r, "conid", switching ? *switch_conid : 1000 + id);
       if (npsmd >= 0) ReqSetInt(r, "npsmd", npsmd);
       if (secure) ReqSetBool(r, "secure", true);
       if (pit > 0) ReqSetInt(r, "pit", pit);

@@ -1,6 +1,5 @@
 #include "hal/ccutcpclient/nmea/datetime.h"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
