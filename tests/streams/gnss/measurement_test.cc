@@ -72,20 +72,21 @@ TEST(FormatFloatTest, ShortestPlainText) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want);
 }
 
-TEST(MeasurementTest, TextFormNamesEveryField) {
-  EXPECT_EQ(ToString(Sample()),
-            "{HeadingSpeed:{TimeOfMeasurement:2023-11-10T10:50:30.005Z Heading:54.5 Speed:41.485} "
-            "Position:{Time:10:50:30Z Satellites:8 Latitude:52.1 Longitude:5.25 Elevation:12.5 FixQuality:1 "
-            "HDOP:0.9} DOP:{HDOP:1.3 PDOP:2.5 VDOP:2.1} Antenna:GNSS1 RSU:2401 GpsMode:3D}");
-}
+// Sample() as text, every field after its name.
+constexpr char kSampleText[] =
+    "{HeadingSpeed:{TimeOfMeasurement:2023-11-10T10:50:30.005Z Heading:54.5 Speed:41.485} "
+    "Position:{Time:10:50:30Z Satellites:8 Latitude:52.1 Longitude:5.25 Elevation:12.5 FixQuality:1 "
+    "HDOP:0.9} DOP:{HDOP:1.3 PDOP:2.5 VDOP:2.1} Antenna:GNSS1 RSU:2401 GpsMode:3D}";
+
+TEST(MeasurementTest, TextFormNamesEveryField) { EXPECT_EQ(ToString(Sample()), kSampleText); }
 
 TEST(MeasurementTest, TracePayloadIsTheTextFormWithFieldNames) {
-  EXPECT_EQ(sender::PayloadText(Sample()), ToString(Sample()));
+  EXPECT_EQ(sender::PayloadText(Sample()), kSampleText);
   EnrichedMeasurement e;
   e.Measurement = Sample();
   e.IsPreferredAntenna = true;
   const std::string text = sender::PayloadText(e);
-  EXPECT_EQ(text, ToString(e));
+  EXPECT_NE(text.find(kSampleText), std::string::npos) << text;
   EXPECT_NE(text.find("IsPreferredAntenna:true"), std::string::npos) << text;
 }
 
