@@ -355,18 +355,10 @@ TEST_F(LinkTest, ALinkLostWhileTheUserClosesWakesTheCloseRequests) {
     done = true;
     emsErrorContext_Close(ctx);
   });
-  for (int i = 0; i < 2000 && server_.requests_of_type(17) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server_.requests_of_type(17), 1);
+  EXPECT_TRUE(Eventually([&] { return server_.requests_of_type(17) == 1; }));
   server_.DropConnections();
-  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!done) {
-    ADD_FAILURE() << "the close never returned";
-    closer.detach();  // it can never be woken: leave it
-    return;
-  }
-  closer.join();
+  EXPECT_TRUE(Eventually([&] { return done.load(); })) << "the close did not return when the link was lost";
+  closer.join();  // bounded in any case by the connection's request time-out
   EXPECT_EQ(result.load(), EMS_OK);
 }
 

@@ -32,15 +32,6 @@ using namespace ems_peer_test;
 using ::testing::HasSubstr;
 using ControlFrameCopy = quarion::testpeers::ControlFrame;
 
-// Polls `done` for up to 20 s; the result is asserted, never the time it took.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 class FaultTolerantTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -27,15 +27,6 @@ using quarion::testpeers::ControlFrame;
 using quarion::testpeers::McastTestDaemon;
 using ::testing::HasSubstr;
 
-// Polls `done` for up to 20 s; the result is asserted, never the time it took.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // A factory for `url` with one connect attempt; `configure` may set its internal properties.
 template <class Configure>
 ems_status ConnectWith(const std::string& url, emsConnection* conn, Configure configure) {

@@ -2,7 +2,10 @@
 // that starts it, a connection to it and the calling thread's last error text.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,15 @@ using EmsTestServer = quarion::testpeers::EmsTestServer;
 
 inline constexpr const char* kUser = "admin";
 inline constexpr const char* kPassword = "s3cret-pw";
+
+// Polls `done` for up to 20 s; the result is asserted, never the time it took.
+inline bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 inline std::string LastError() {
   const char* text = nullptr;

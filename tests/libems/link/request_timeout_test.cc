@@ -86,11 +86,6 @@ class RequestTimeoutTest : public ServerTest {
     return st;
   }
 
-  bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  }
-
   emsConnection conn_ = 0;
   emsDestination dest_ = 0;
 };
