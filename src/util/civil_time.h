@@ -4,8 +4,9 @@
 //
 // A TimePoint counts nanoseconds in 64 bits and so holds only the instants from
 // 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z. Adding calendar days to it
-// unchecked wraps silently (and is undefined behaviour), so every reader of times goes through
-// TimePointFromCivil, which refuses what the clock cannot hold. Pure functions; thread-safe.
+// unchecked wraps silently (and is undefined behaviour), so a reader of whole date-time texts goes
+// through TimePointFromCivil, which refuses what the clock cannot hold (readers that build a time
+// from a date and a separate time of day check with FitsTimePoint). Pure functions; thread-safe.
 #pragma once
 
 #include <chrono>
