@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <string>
 
 #include "core/registry_init.h"
 #include "ems/library.h"
@@ -22,6 +23,8 @@ struct Global {
   int64_t clientIDSeq = 0;             // guarded by clientIDSeqLock
   _emsMutex tempIDSeqLock;
   int64_t tempIDSeq = 0;               // guarded by tempIDSeqLock
+  _emsMutex multicastDaemonLock;
+  std::string multicastDaemon;         // the library's daemon URL; guarded by multicastDaemonLock
 };
 
 Global& G() {
@@ -32,25 +35,16 @@ Global& G() {
 
 }  // namespace
 
-namespace {
-_emsMutex& MulticastDaemonLock() {
-  static _emsMutex* m = new _emsMutex();
-  return *m;
-}
-std::string& MulticastDaemonUrl() {
-  static std::string* url = new std::string();
-  return *url;
-}
-}  // namespace
-
 std::string LibraryMulticastDaemon() {
-  std::lock_guard<_emsMutex> g(MulticastDaemonLock());
-  return MulticastDaemonUrl();
+  Global& g = G();
+  std::lock_guard<_emsMutex> guard(g.multicastDaemonLock);
+  return g.multicastDaemon;
 }
 
 void SetLibraryMulticastDaemon(const std::string& url) {
-  std::lock_guard<_emsMutex> g(MulticastDaemonLock());
-  MulticastDaemonUrl() = url;
+  Global& g = G();
+  std::lock_guard<_emsMutex> guard(g.multicastDaemonLock);
+  g.multicastDaemon = url;
 }
 
 _emsx& Settings() { return G().settings; }
