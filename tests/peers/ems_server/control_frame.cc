@@ -258,6 +258,19 @@ ControlValue IntValue(int32_t v) { return ControlValue{kIntTag, v, {}}; }
 ControlValue LongValue(int64_t v) { return ControlValue{kLongTag, v, {}}; }
 ControlValue StringValue(const std::string& v) { return ControlValue{kStringTag, 0, v}; }
 
+std::vector<ControlFrame> FramesOfType(const std::vector<ControlFrame>& frames, int type) {
+  std::vector<ControlFrame> out;
+  for (const ControlFrame& f : frames) {
+    if (f.type == type) out.push_back(f);
+  }
+  return out;
+}
+
+bool IsFlowResponse(const std::vector<uint8_t>& frame) {
+  static constexpr uint8_t kFlowResponse[9] = {0x00, 0x00, 0x00, 0x09, 0x99, 0x55, 0xEE, 0xAA, 0x1F};
+  return frame.size() == sizeof kFlowResponse && std::memcmp(frame.data(), kFlowResponse, sizeof kFlowResponse) == 0;
+}
+
 std::vector<int64_t> ReadLongList(const std::string& bytes) {
   std::vector<int64_t> out;
   for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {

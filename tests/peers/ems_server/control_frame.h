@@ -47,6 +47,12 @@ struct ControlFrame {
   bool Has(const std::string& name) const { return Find(name) != nullptr; }
 };
 
+// The frames of `frames` of type `type`, in order.
+std::vector<ControlFrame> FramesOfType(const std::vector<ControlFrame>& frames, int type);
+
+// Whether `frame` is the 9-byte flow response (a header and the type byte 31, no fields).
+bool IsFlowResponse(const std::vector<uint8_t>& frame);
+
 // Reads a whole frame (header included). False with `*error` for anything malformed: a wrong
 // magic or length, a section other than the properties, a property section whose length does not
 // match its content, a value running past the frame.

@@ -265,11 +265,7 @@ void EmsTestServer::SetMulticastConfigReply(ConfigReply reply) {
 }
 std::vector<ControlFrame> EmsTestServer::ControlFrames(int type) const {
   std::lock_guard<std::mutex> g(mu_);
-  std::vector<ControlFrame> out;
-  for (const ControlFrame& f : control_frames_) {
-    if (f.type == type) out.push_back(f);
-  }
-  return out;
+  return FramesOfType(control_frames_, type);
 }
 void EmsTestServer::SetRefusalCause(const std::string& cause) {
   std::lock_guard<std::mutex> g(mu_);
@@ -417,8 +413,7 @@ void EmsTestServer::Serve(Conn* conn) {
       ++pings_;
       continue;
     }
-    static const uint8_t kFlowResponse[9] = {0x00, 0x00, 0x00, 0x09, 0x99, 0x55, 0xEE, 0xAA, 0x1F};
-    if (frame.size() == sizeof kFlowResponse && std::memcmp(frame.data(), kFlowResponse, sizeof kFlowResponse) == 0) {
+    if (IsFlowResponse(frame)) {
       std::lock_guard<std::mutex> g(mu_);
       ++flow_responses_;
     }

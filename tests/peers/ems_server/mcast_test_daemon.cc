@@ -86,11 +86,7 @@ std::vector<ControlFrame> McastTestDaemon::Received() const {
 
 std::vector<ControlFrame> McastTestDaemon::Received(int type) const {
   std::lock_guard<std::mutex> g(mu_);
-  std::vector<ControlFrame> out;
-  for (const ControlFrame& f : received_) {
-    if (f.type == type) out.push_back(f);
-  }
-  return out;
+  return FramesOfType(received_, type);
 }
 
 int McastTestDaemon::connections() const {
@@ -165,7 +161,7 @@ void McastTestDaemon::Serve(Link* link) {
 bool McastTestDaemon::Handle(Link* link, const std::vector<uint8_t>& frame) {
   ControlFrame f;
   std::string error;
-  if (frame.size() == 9 && frame[8] == 31) {
+  if (IsFlowResponse(frame)) {
     f.type = 31;  // the flow response
   } else if (!ParseControlFrame(frame.data(), frame.size(), &f, &error)) {
     return false;
