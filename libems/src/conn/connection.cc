@@ -327,28 +327,22 @@ ems_status TryUrl(_emsConnection* conn, const _emsURL& url, bool* timed_out) {
   if (st != EMS_OK) return st;
   _emsClientLink_setUserNamePassword(conn->link, conn->userName, conn->password);
   _emsClientLink_setReconnect(conn->link, conn->urls.size() > 1);
-  _emsConnAttemptInfo info;
-  _emsThread* timeout_thread = nullptr;
-  if (conn->connectAttemptTimeout > 0) {
-    _emsConnection_startConnectTimeoutThread(&info, conn->link, conn->connectAttemptTimeout,
-                                             "EMS Connect Timeout Thread", &timeout_thread);
-  }
-  _emsClientLink_setConnectAttemptTimeout(conn->link, conn->connectAttemptTimeout);
-  st = _emsClientLink_connect(conn->link);
-  emsMsgRecord* reply = nullptr;
-  if (st == EMS_OK) st = DoInitMsg(conn, &reply);
-  if (st == EMS_OK && reply->type != kFrameResponseOk) {
-    std::string text;
-    st = ReplyToStatus(reply, &text);
-    if (st == EMS_NOT_PERMITTED) st = EMS_SECURITY_EXCEPTION;
-    _emsLocalErrorString_Write("_emsConnection_create", "%s", text.c_str());
-  }
-  if (st == EMS_OK) st = ParseInitReply(conn, reply);
-  _emsMsg_release(reply);
-  if (timeout_thread != nullptr && _emsConnection_notifyConnectTimeoutThread(timeout_thread, &info, st == EMS_OK)) {
-    *timed_out = true;
-    st = EMS_EXCEPTION;
-  }
+  st = _emsConnection_timedAttempt(conn->link, conn->connectAttemptTimeout, "EMS Connect Timeout Thread", false,
+                                   [&] {
+                                     ems_status a = _emsClientLink_connect(conn->link);
+                                     emsMsgRecord* reply = nullptr;
+                                     if (a == EMS_OK) a = DoInitMsg(conn, &reply);
+                                     if (a == EMS_OK && reply->type != kFrameResponseOk) {
+                                       std::string text;
+                                       a = ReplyToStatus(reply, &text);
+                                       if (a == EMS_NOT_PERMITTED) a = EMS_SECURITY_EXCEPTION;
+                                       _emsLocalErrorString_Write("_emsConnection_create", "%s", text.c_str());
+                                     }
+                                     if (a == EMS_OK) a = ParseInitReply(conn, reply);
+                                     _emsMsg_release(reply);
+                                     return a;
+                                   },
+                                   timed_out);
   if (st == EMS_OK) st = _emsClientLink_setPing(conn->link, conn->pingInterval);
   if (st == EMS_OK) st = _emsClientLink_start(conn->link);
   if (st != EMS_OK) {
@@ -374,32 +368,26 @@ ems_status CollectSessionState(_emsConnection* conn, _emsStream* qcstate) {
 // text of a refusal that carries one.
 ems_status TrySwitch(_emsConnection* conn, const _emsURL& url, _emsStream* qcstate, std::string* cause) {
   _emsLocalErrorStorage_Clear();
-  _emsConnAttemptInfo info;
-  _emsThread* timeout_thread = nullptr;
-  if (conn->reconnectAttemptTimeout > 0) {
-    // Without its time-out thread the attempt could hang on a silent server: skip this URL.
-    if (ems_status ts = _emsConnection_startConnectTimeoutThread(&info, conn->link, conn->reconnectAttemptTimeout,
-                                                                 "EMS Connect Timeout Thread", &timeout_thread);
-        ts != EMS_OK) {
-      return ts;
-    }
-  }
-  _emsClientLink_setConnectAttemptTimeout(conn->link, conn->reconnectAttemptTimeout);
-  ems_status st = _emsClientLink_reconnect(conn->link, url);
-  emsMsgRecord* reply = nullptr;
-  if (st == EMS_OK) st = DoInitMsg(conn, &reply, qcstate);
-  if (st == EMS_OK && reply->type != kFrameResponseOk) {
-    std::string text;
-    st = ReplyToStatus(reply, &text);
-    if (st == EMS_OK) st = EMS_EXCEPTION;
-    if (ReplyGetString(reply, "cause", cause) != EMS_OK) cause->clear();
-    _emsLocalErrorString_Write("_emsConnection_reconnect", "%s", text.c_str());
-  }
-  if (st == EMS_OK) st = ParseInitReply(conn, reply);
-  _emsMsg_release(reply);
-  if (timeout_thread != nullptr && _emsConnection_notifyConnectTimeoutThread(timeout_thread, &info, st == EMS_OK)) {
-    st = EMS_EXCEPTION;
-  }
+  // Without its time-out thread the attempt could hang on a silent server: skip this URL.
+  bool timed_out = false;
+  ems_status st = _emsConnection_timedAttempt(
+      conn->link, conn->reconnectAttemptTimeout, "EMS Connect Timeout Thread", true,
+      [&] {
+        ems_status a = _emsClientLink_reconnect(conn->link, url);
+        emsMsgRecord* reply = nullptr;
+        if (a == EMS_OK) a = DoInitMsg(conn, &reply, qcstate);
+        if (a == EMS_OK && reply->type != kFrameResponseOk) {
+          std::string text;
+          a = ReplyToStatus(reply, &text);
+          if (a == EMS_OK) a = EMS_EXCEPTION;
+          if (ReplyGetString(reply, "cause", cause) != EMS_OK) cause->clear();
+          _emsLocalErrorString_Write("_emsConnection_reconnect", "%s", text.c_str());
+        }
+        if (a == EMS_OK) a = ParseInitReply(conn, reply);
+        _emsMsg_release(reply);
+        return a;
+      },
+      &timed_out);
   if (st != EMS_OK) _emsClientLink_closeSocket(conn->link);
   return st;
 }
@@ -581,6 +569,25 @@ bool _emsConnection_notifyConnectTimeoutThread(_emsThread* thread, _emsConnAttem
   _emsThread_Join(thread);
   _emsThread_Destroy(thread);
   return info->exception != EMS_OK;
+}
+
+ems_status _emsConnection_timedAttempt(_emsClientLink* link, int32_t timeout_ms, const char* thread_name,
+                                       bool need_thread, const std::function<ems_status()>& attempt,
+                                       bool* timed_out) {
+  *timed_out = false;
+  _emsConnAttemptInfo info;
+  _emsThread* timeout_thread = nullptr;
+  if (timeout_ms > 0) {
+    const ems_status ts = _emsConnection_startConnectTimeoutThread(&info, link, timeout_ms, thread_name, &timeout_thread);
+    if (ts != EMS_OK && need_thread) return ts;
+  }
+  _emsClientLink_setConnectAttemptTimeout(link, timeout_ms);
+  ems_status st = attempt();
+  if (timeout_thread != nullptr && _emsConnection_notifyConnectTimeoutThread(timeout_thread, &info, st == EMS_OK)) {
+    *timed_out = true;
+    st = EMS_EXCEPTION;
+  }
+  return st;
 }
 
 _emsConnection::~_emsConnection() {

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -249,6 +250,13 @@ ems_status _emsConnection_startConnectTimeoutThread(_emsConnAttemptInfo* info, _
                                                     int32_t timeout_ms, const char* thread_name, _emsThread** thread);
 // Stands the thread down and joins it; true when it had given up on the attempt.
 bool _emsConnection_notifyConnectTimeoutThread(_emsThread* thread, _emsConnAttemptInfo* info, bool completed);
+// One connect attempt on `link` bounded by `timeout_ms` (none when 0 or less): the link gets the
+// attempt's time-out, a time-out thread named `thread_name` watches `attempt` (connect, handshake,
+// login), and an attempt it gave up on ends with EMS_EXCEPTION and `*timed_out`. When the thread
+// cannot be started the attempt is made without it, unless `need_thread`: then that status returns.
+ems_status _emsConnection_timedAttempt(_emsClientLink* link, int32_t timeout_ms, const char* thread_name,
+                                       bool need_thread, const std::function<ems_status()>& attempt,
+                                       bool* timed_out);
 
 // The callbacks of the server link. Those that keep the connection alive and give its terminated
 // text serve the daemon link too.

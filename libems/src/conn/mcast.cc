@@ -134,22 +134,20 @@ ems_status ParseMdInitReply(_emsConnection* conn, _emsClientLink* link, emsMsgRe
 // Connect and login on `link` (new, or reconnected for a switch), with the attempt's time-out.
 ems_status ConnectAndLogIn(_emsConnection* conn, _emsClientLink* link, const _emsURL* switch_to,
                            int32_t timeout_ms) {
-  _emsConnAttemptInfo info;
-  _emsThread* timeout_thread = nullptr;
-  if (timeout_ms > 0) {
-    ems_status ts = _emsConnection_startConnectTimeoutThread(&info, link, timeout_ms,
-                                                             "EMS Multicast Connect Timeout Thread", &timeout_thread);
-    if (ts != EMS_OK) return ts;
-  }
-  _emsClientLink_setConnectAttemptTimeout(link, timeout_ms);
-  ems_status st = switch_to != nullptr ? _emsClientLink_reconnect(link, *switch_to) : _emsClientLink_connect(link);
-  emsMsgRecord* reply = nullptr;
-  if (st == EMS_OK) st = DoInitMsgMd(conn, link, &reply);
-  if (st == EMS_OK) st = ParseMdInitReply(conn, link, reply);
-  _emsMsg_release(reply);
-  if (timeout_thread != nullptr && _emsConnection_notifyConnectTimeoutThread(timeout_thread, &info, st == EMS_OK)) {
+  bool timed_out = false;
+  const ems_status st = _emsConnection_timedAttempt(
+      link, timeout_ms, "EMS Multicast Connect Timeout Thread", true,
+      [&] {
+        ems_status a = switch_to != nullptr ? _emsClientLink_reconnect(link, *switch_to) : _emsClientLink_connect(link);
+        emsMsgRecord* reply = nullptr;
+        if (a == EMS_OK) a = DoInitMsgMd(conn, link, &reply);
+        if (a == EMS_OK) a = ParseMdInitReply(conn, link, reply);
+        _emsMsg_release(reply);
+        return a;
+      },
+      &timed_out);
+  if (timed_out) {
     _emsLocalErrorString_Write("_emsConnection_createMdLink", "Failed to initialize connection before timeout");
-    st = EMS_EXCEPTION;
   }
   return st;
 }
