@@ -544,16 +544,18 @@ ems_status _emsConnection_stopMd(_emsConnection* conn) { return MdStartStop(conn
 void _emsConnection_processMulticastStatus(_emsConnection* conn, const uint8_t* frame, uint32_t length) {
   emsMsgRecord* status = nullptr;
   if (_emsMsg_CreateFromBytes(&status, frame, length) != EMS_OK) return;
-  int64_t consid = 0, sessid = 0, err = 0, nmc = 0;
+  int64_t err = 0;
   std::string desc;
-  ReplyGetLong(status, "consid", &consid);
-  ReplyGetLong(status, "sessid", &sessid);
-  ReplyGetLong(status, "err", &err);
-  ReplyGetString(status, "desc", &desc);
-  ReplyGetLong(status, "nmc", &nmc);
+  const bool has_err = ReplyGetLong(status, "err", &err) == EMS_OK;
+  const bool has_desc = ReplyGetString(status, "desc", &desc) == EMS_OK;
   if (int target = conn->traceTarget.load(); target != 0) {
+    int64_t consid = 0, sessid = 0, nmc = 0;
+    ReplyGetLong(status, "consid", &consid);
+    ReplyGetLong(status, "sessid", &sessid);
+    ReplyGetLong(status, "nmc", &nmc);
     _emsClientTrace(target, "Multicast status consid=%lld sessid=%lld error=%d desc=%s", static_cast<long long>(consid),
-                    static_cast<long long>(sessid), static_cast<int>(err), desc.c_str());
+                    static_cast<long long>(sessid), has_err ? static_cast<int>(err) : 0,
+                    has_desc ? desc.c_str() : "");
     for (int64_t i = 1; i <= nmc && i <= 1024; ++i) {
       std::string bytes;
       emsMsgRecord* channel = nullptr;
@@ -573,15 +575,10 @@ void _emsConnection_processMulticastStatus(_emsConnection* conn, const uint8_t* 
       _emsMsg_release(channel);
     }
   }
-  bool clex = false;
-  _emsMsgPOF* pof = nullptr;
-  if (_emsMsg_findProperty(status, "clex", &pof) == EMS_OK && pof != nullptr) clex = true;
-  if (clex) {
-    int64_t code = 5;
-    std::string text = "Unknown";
-    ReplyGetLong(status, "err", &code);
-    ReplyGetString(status, "desc", &text);
-    _emsConnection_traceMulticastEvent(conn, "Exception", static_cast<int32_t>(code), text.c_str());
+  // An event for the multicast exception listener, which this client does not have.
+  if (_emsMsgPOF* clex = nullptr; _emsMsg_findProperty(status, "clex", &clex) == EMS_OK && clex != nullptr) {
+    _emsConnection_traceMulticastEvent(conn, "Exception", has_err ? static_cast<int32_t>(err) : 5,
+                                       has_desc ? desc.c_str() : "Unknown");
   }
   // To the server as the client's multicast status.
   status->type = kFrameMulticastClientStatus;
