@@ -25,6 +25,7 @@
 
 #include "logging/logging.h"
 #include "util/format.h"
+#include "util/socket_address.h"
 
 namespace quarion::async {
 
@@ -176,26 +177,6 @@ int BoundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-std::string AddressText(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = "";
-  if (sa == nullptr) return "";
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {  // an IPv4 client of the dual-stack socket
-      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
-      return util::Sprintf("%s:%d", host, ntohs(in6->sin6_port));
-    }
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return util::Sprintf("[%s]:%d", host, ntohs(in6->sin6_port));
-  }
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return util::Sprintf("%s:%d", host, ntohs(in->sin_port));
-  }
-  return "";
-}
-
 // The process may hold only so many open files; every connection is one.
 size_t ConnectionLimit(size_t wanted) {
   rlimit rl{};
@@ -337,7 +318,7 @@ MHD_Result Present(Server::State* st, MHD_Connection* connection, Exchange* ex, 
   if (q != std::string_view::npos) r.query = std::string(uri.substr(q + 1));
   MHD_get_connection_values(connection, MHD_HEADER_KIND, AddHeader, &r.headers);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info) r.remote_addr = AddressText(info->client_addr);
+  if (info) r.remote_addr = util::SocketAddressText(info->client_addr);
   r.stop = st->handler_stop.get_token();
   ex->presented = true;
   {

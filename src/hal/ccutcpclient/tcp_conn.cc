@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "util/format.h"
+#include "util/socket_address.h"
 
 namespace quarion::hal::ccutcpclient {
 
@@ -22,19 +23,10 @@ const util::Error kErrStopped = util::Error::New("stopped");
 
 namespace {
 
+// "?" for an address of another family.
 std::string AddressText(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return util::Sprintf("%s:%d", host, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return util::Sprintf("[%s]:%d", host, ntohs(in6->sin6_port));
-  }
-  return "?";
+  std::string text = util::SocketAddressText(sa);
+  return text.empty() ? "?" : text;
 }
 
 // Parses a text made by AddressText back into a socket address.
