@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <proton/message.hpp>
 #include <proton/value.hpp>
@@ -27,6 +26,7 @@
 #include "peers/ccu/fake_ccu.h"
 #include "peers/ems_server/ems_test_server.h"
 #include "testing/free_port.h"
+#include "testing/raw_conn.h"
 
 namespace {
 
@@ -122,6 +122,7 @@ bool WaitForText(const std::string& path, const std::string& text,
 }
 
 using quarion::testing::FreePort;
+using quarion::testing::RawConn;
 
 std::vector<std::string> BaseEnv() {
   std::string spool = std::filesystem::temp_directory_path().string();
@@ -320,19 +321,14 @@ TEST(BlackboxTest, ApiAnswersOnAllInterfacesDespiteSlowClients) {
   ASSERT_TRUE(nope);
   EXPECT_EQ(nope->status, 404);
 
-  std::vector<int> slow;
+  std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 1000; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
-    if (i % 2 == 0) send(fd, "GET /livez HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
-    slow.push_back(fd);
+    slow.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    if (i % 2 == 0) slow.back()->Send("GET /livez HTTP/1.1\r\nHost: a\r\n");
   }
   for (int round = 0; round < 3; ++round) {
-    for (size_t i = 0; i < slow.size(); i += 2) send(slow[i], "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (size_t i = 0; i < slow.size(); i += 2) slow[i]->TrySend("X");
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(1s);
     c.set_read_timeout(1s);
@@ -340,7 +336,7 @@ TEST(BlackboxTest, ApiAnswersOnAllInterfacesDespiteSlowClients) {
     ASSERT_TRUE(res) << "round " << round;
     EXPECT_EQ(res->status, 200);
   }
-  for (int fd : slow) close(fd);
+  slow.clear();
 
   kill(p.pid, SIGTERM);
   EXPECT_EQ(WaitExit(p), 0);
