@@ -26,6 +26,7 @@
 #include "peers/ccu/fake_ccu.h"
 #include "peers/ems_server/ems_test_server.h"
 #include "testing/free_port.h"
+#include "testing/own_loopback.h"
 #include "testing/raw_conn.h"
 
 namespace {
@@ -121,6 +122,7 @@ bool WaitForText(const std::string& path, const std::string& text,
   return false;
 }
 
+using quarion::testing::FirstOwnLoopbackAddress;
 using quarion::testing::FreePort;
 using quarion::testing::RawConn;
 
@@ -423,25 +425,13 @@ TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
   std::filesystem::remove(p.stderr_path);
 }
 
-// The EMS adapter's server port is fixed (7222). Every address of 127.0.0.0/8 is loopback, so each
-// test's EMS server listens on an address of its own: tests running side by side never meet.
-// `attempt` numbers the tries of one test.
-std::string OwnLoopbackAddress(int attempt) {
-  static int tests = 0;
-  const int n = getpid() * 64 + (tests++ % 64);
-  return "127." + std::to_string(1 + n / 65536 % 250) + "." + std::to_string(n / 256 % 256) + "." +
-         std::to_string(1 + (n + attempt * 7) % 250);
-}
-
 // The EMS half of the same road: the state-determination records reach the EMS server as a map
 // message on the topic and a text message on the queue.
 TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   quarion::testpeers::EmsTestServer ems("admin", "");
-  std::string host;
-  for (int attempt = 0; attempt < 5 && host.empty(); ++attempt) {
-    const std::string candidate = OwnLoopbackAddress(attempt);
-    if (ems.Start(7222, candidate)) host = candidate;
-  }
+  // The EMS adapter's server port is fixed (7222).
+  const std::string host =
+      FirstOwnLoopbackAddress([&](const std::string& address) { return ems.Start(7222, address); });
   ASSERT_FALSE(host.empty()) << "no loopback address with port 7222 free";
   int port = FreePort();
   Process p = Start(EnvWith({"QUARION__API__PORT=" + std::to_string(port), "HUVA_RSU_DIO2=yes",
@@ -644,10 +634,10 @@ TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) 
     }
     c.Stall();
   };
-  for (int attempt = 0; attempt < 5 && !ccu; ++attempt) {
-    ccu_host = OwnLoopbackAddress(attempt);
-    ccu = quarion::testpeers::FakeCCU::Listen(ccu_host, 8006, script);
-  }
+  ccu_host = FirstOwnLoopbackAddress([&](const std::string& address) {
+    ccu = quarion::testpeers::FakeCCU::Listen(address, 8006, script);
+    return ccu != nullptr;
+  });
   ASSERT_NE(ccu, nullptr) << "no loopback address with port 8006 free";
 
   auto masterdata = std::filesystem::temp_directory_path() / ("quarion-bb-md-" + std::to_string(getpid()));
@@ -709,14 +699,16 @@ struct EmsServerProcess {
   std::string host;
 
   static std::optional<EmsServerProcess> Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      EmsServerProcess s{{}, OwnLoopbackAddress(attempt)};
-      s.process = StartProgram(EMS_TEST_SERVER_BINARY, {}, {"--host", s.host, "--port", "7222"}, true);
-      if (WaitForText(s.process.stderr_path, "listening on tcp://", 5s)) return s;
+    EmsServerProcess s;
+    s.host = FirstOwnLoopbackAddress([&](const std::string& address) {
+      s.process = StartProgram(EMS_TEST_SERVER_BINARY, {}, {"--host", address, "--port", "7222"}, true);
+      if (WaitForText(s.process.stderr_path, "listening on tcp://", 5s)) return true;
       WaitExit(s.process, 1s);  // it could not listen there: the next address
       std::filesystem::remove(s.process.stderr_path);
-    }
-    return std::nullopt;
+      return false;
+    });
+    if (s.host.empty()) return std::nullopt;
+    return s;
   }
   std::string output() const { return ReadFile(process.stderr_path); }
   void Stop() {
