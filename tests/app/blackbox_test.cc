@@ -1,10 +1,8 @@
 // Starts the service binary with a clean environment and checks what a user sees: exit status,
 // the start-up records in order, and an orderly shutdown on SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,78 +25,24 @@
 #include "peers/ems_server/ems_test_server.h"
 #include "testing/free_port.h"
 #include "testing/own_loopback.h"
+#include "testing/program.h"
 #include "testing/raw_conn.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Process {
-  pid_t pid = -1;
-  std::string stderr_path;
-};
-
-// Starts `binary` with exactly `env` (plus PATH) and `args`; stderr goes to a file, and stdout
-// too with `with_stdout` (else nowhere).
-Process StartProgram(const std::string& binary, const std::vector<std::string>& env,
-                     const std::vector<std::string>& args, bool with_stdout) {
-  static int counter = 0;
-  Process p;
-  p.stderr_path =
-      (std::filesystem::temp_directory_path() /
-       ("quarion-bb-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".err"))
-          .string();
-  p.pid = fork();
-  if (p.pid == 0) {
-    int fd = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDERR_FILENO);
-    if (with_stdout) {
-      dup2(fd, STDOUT_FILENO);
-    } else {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, STDOUT_FILENO);
-    }
-    std::vector<std::string> all_env = env;
-    all_env.push_back("PATH=/usr/bin:/bin");
-    all_env.push_back("TZ=UTC");
-    std::vector<char*> envp, argv;
-    for (auto& e : all_env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = binary;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return p;
-}
+using quarion::testing::FirstOwnLoopbackAddress;
+using quarion::testing::FreePort;
+using quarion::testing::Process;
+using quarion::testing::RawConn;
+using quarion::testing::ReadFile;
+using quarion::testing::StartProgram;
+using quarion::testing::WaitExit;
+using quarion::testing::WaitForText;
 
 // Starts the service with exactly `env` (plus PATH) and `args`; stderr goes to a file.
 Process Start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   return StartProgram(QUARION_BINARY, env, args, false);
-}
-
-// Waits for the process; -1 when it did not end within `limit`.
-int WaitExit(const Process& p, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    pid_t r = waitpid(p.pid, &status, WNOHANG);
-    if (r == p.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(p.pid, SIGKILL);
-  waitpid(p.pid, nullptr, 0);
-  return -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
@@ -111,20 +55,6 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   }
   return out;
 }
-
-bool WaitForText(const std::string& path, const std::string& text,
-                 std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ReadFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-using quarion::testing::FirstOwnLoopbackAddress;
-using quarion::testing::FreePort;
-using quarion::testing::RawConn;
 
 std::vector<std::string> BaseEnv() {
   std::string spool = std::filesystem::temp_directory_path().string();

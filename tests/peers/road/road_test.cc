@@ -27,12 +27,14 @@
 #include "testing/free_port.h"
 #include "testing/listen_on.h"
 #include "testing/own_loopback.h"
+#include "testing/program.h"
 
 namespace {
 
 using quarion::testing::FreePort;
 using quarion::testing::ListenOn;
 using quarion::testing::OwnLoopbackAddress;
+using quarion::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,13 +42,6 @@ using nlohmann::json;
 
 // The ports that the service reaches without settings (CCU, EMS, IT) and the broker's.
 const std::vector<int> kFixedPorts = {5672, 7222, 8006, 8007, 8080};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool CanListen(const std::string& host, int port) {
   int fd = ListenOn(host, port);
