@@ -434,11 +434,7 @@ TEST(BlackboxTest, StandardErrorHoldsOnlyTheServicesRecords) {
 // A DIO2 device's message with both the left doors (DIO0) and near stop (DIO2) at `value`, so
 // that both state streams publish.
 std::string DoorsAndNearStopBody(const std::string& value, int seq) {
-  auto j = nlohmann::json::parse(DIO2Body("2401", value, seq));
-  auto near_stop = j["StateDeterminations"][0];
-  near_stop["name"] = "DIO2";
-  j["StateDeterminations"].push_back(near_stop);
-  return j.dump();
+  return DIO2Message("2401", {DIO2State("DIO0", value), DIO2State("DIO2", value)}, seq);
 }
 
 // The records of a running service: a last line that it is still writing is left out.
