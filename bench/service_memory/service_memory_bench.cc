@@ -8,7 +8,6 @@
 //   changing, so every event is published), VmRSS sampled once a minute; it prints the series and
 //   its first, last and largest value, and the mappings as at rest.
 //   service_memory_bench [--settle S] [--load MINUTES] [--rate N] [--binary PATH]
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,45 +33,18 @@
 #include "broker_process.h"
 #include "ems_test_server.h"
 #include "testing/free_port.h"
+#include "testing/own_loopback.h"
+#include "testing/program.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quarion::testing::FreePort;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Starts `binary` with exactly `env` (plus PATH and TZ); its standard error goes to `log`.
-pid_t StartService(const std::string& binary, std::vector<std::string> env, const std::string& log) {
-  env.push_back("PATH=/usr/bin:/bin");
-  env.push_back("TZ=UTC");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::vector<char*> envp, argv{const_cast<char*>(binary.c_str()), nullptr};
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (ReadFile(path).find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+using quarion::testing::Process;
+using quarion::testing::ReadFile;
+using quarion::testing::StartProgram;
+using quarion::testing::WaitForText;
 
 // The fields of /proc/PID/status that are sizes in kB, and Threads.
 std::map<std::string, long> Status(pid_t pid) {
@@ -166,21 +138,18 @@ int Run(const Options& o) {
     if (!broker) return std::fprintf(stderr, "cannot start the AMQP test broker\n"), 1;
     // The EMS adapter's port is fixed (7222): the server takes a loopback address of its own.
     ems = std::make_unique<quarion::testpeers::EmsTestServer>("admin", "");
-    std::string host;
-    for (int i = 0; i < 20 && host.empty(); ++i) {
-      std::string candidate = "127.0." + std::to_string(200 + getpid() % 50) + "." + std::to_string(1 + (getpid() + i) % 250);
-      if (ems->Start(7222, candidate)) host = candidate;
-    }
+    const std::string host = quarion::testing::FirstOwnLoopbackAddress(
+        [&](const std::string& address) { return ems->Start(7222, address); });
     if (host.empty()) return std::fprintf(stderr, "no loopback address with port 7222 free\n"), 1;
     env.push_back("AMQP_URL=" + broker->url());
     env.push_back("IT_HOST=" + host);
   }
 
-  const std::string log = (dir / "service.log").string();
-  pid_t pid = StartService(o.binary, env, log);
+  const Process service = StartProgram(o.binary, env, {}, false);
+  const pid_t pid = service.pid;
   int status = 1;
-  if (!WaitForText(log, "ORV QLX Quarion service started.", 30s)) {
-    std::fprintf(stderr, "the service did not start:\n%s\n", ReadFile(log).c_str());
+  if (!WaitForText(service.stderr_path, "ORV QLX Quarion service started.", 30s)) {
+    std::fprintf(stderr, "the service did not start:\n%s\n", ReadFile(service.stderr_path).c_str());
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(o.settle_s));
     std::printf("at rest, %d s after the start:\n", o.settle_s);
@@ -224,6 +193,7 @@ int Run(const Options& o) {
   kill(pid, SIGTERM);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
+  std::filesystem::remove(service.stderr_path);
   std::filesystem::remove_all(dir);
   return status;
 }

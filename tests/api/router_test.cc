@@ -1,10 +1,5 @@
 #include "api/router.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +10,7 @@
 #include "chainmonitoring/chain_monitoring.h"
 #include "chainmonitoring/temp_dir.h"
 #include "logging/capture.h"
+#include "testing/raw_conn.h"
 
 namespace quarion::api {
 namespace {
@@ -54,21 +50,10 @@ uint64_t Count(const std::string& title) {
 
 // Sends `request` as it stands on a new connection and returns all that comes back.
 std::string RawExchange(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-  }
-  close(fd);
-  return out;
+  quarion::testing::RawConn conn(port);
+  if (!conn.connected()) return "";
+  conn.Send(request);
+  return conn.ReadAll();
 }
 
 async::Response Serve(health::Router& r, const std::string& method, const std::string& path,

@@ -1,12 +1,8 @@
 // Starts the service binary with a clean environment and checks what a user sees: exit status,
 // the start-up records in order, and an orderly shutdown on SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <proton/message.hpp>
 #include <proton/value.hpp>
@@ -27,77 +24,25 @@
 #include "peers/ccu/fake_ccu.h"
 #include "peers/ems_server/ems_test_server.h"
 #include "testing/free_port.h"
+#include "testing/own_loopback.h"
+#include "testing/program.h"
+#include "testing/raw_conn.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Process {
-  pid_t pid = -1;
-  std::string stderr_path;
-};
-
-// Starts `binary` with exactly `env` (plus PATH) and `args`; stderr goes to a file, and stdout
-// too with `with_stdout` (else nowhere).
-Process StartProgram(const std::string& binary, const std::vector<std::string>& env,
-                     const std::vector<std::string>& args, bool with_stdout) {
-  static int counter = 0;
-  Process p;
-  p.stderr_path =
-      (std::filesystem::temp_directory_path() /
-       ("quarion-bb-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".err"))
-          .string();
-  p.pid = fork();
-  if (p.pid == 0) {
-    int fd = open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDERR_FILENO);
-    if (with_stdout) {
-      dup2(fd, STDOUT_FILENO);
-    } else {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, STDOUT_FILENO);
-    }
-    std::vector<std::string> all_env = env;
-    all_env.push_back("PATH=/usr/bin:/bin");
-    all_env.push_back("TZ=UTC");
-    std::vector<char*> envp, argv;
-    for (auto& e : all_env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = binary;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return p;
-}
+using quarion::testing::FirstOwnLoopbackAddress;
+using quarion::testing::FreePort;
+using quarion::testing::Process;
+using quarion::testing::RawConn;
+using quarion::testing::ReadFile;
+using quarion::testing::StartProgram;
+using quarion::testing::WaitExit;
+using quarion::testing::WaitForText;
 
 // Starts the service with exactly `env` (plus PATH) and `args`; stderr goes to a file.
 Process Start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   return StartProgram(QUARION_BINARY, env, args, false);
-}
-
-// Waits for the process; -1 when it did not end within `limit`.
-int WaitExit(const Process& p, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    pid_t r = waitpid(p.pid, &status, WNOHANG);
-    if (r == p.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(p.pid, SIGKILL);
-  waitpid(p.pid, nullptr, 0);
-  return -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
@@ -110,18 +55,6 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   }
   return out;
 }
-
-bool WaitForText(const std::string& path, const std::string& text,
-                 std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ReadFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-using quarion::testing::FreePort;
 
 std::vector<std::string> BaseEnv() {
   std::string spool = std::filesystem::temp_directory_path().string();
@@ -320,19 +253,14 @@ TEST(BlackboxTest, ApiAnswersOnAllInterfacesDespiteSlowClients) {
   ASSERT_TRUE(nope);
   EXPECT_EQ(nope->status, 404);
 
-  std::vector<int> slow;
+  std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 1000; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
-    if (i % 2 == 0) send(fd, "GET /livez HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
-    slow.push_back(fd);
+    slow.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    if (i % 2 == 0) slow.back()->Send("GET /livez HTTP/1.1\r\nHost: a\r\n");
   }
   for (int round = 0; round < 3; ++round) {
-    for (size_t i = 0; i < slow.size(); i += 2) send(slow[i], "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (size_t i = 0; i < slow.size(); i += 2) slow[i]->TrySend("X");
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(1s);
     c.set_read_timeout(1s);
@@ -340,7 +268,7 @@ TEST(BlackboxTest, ApiAnswersOnAllInterfacesDespiteSlowClients) {
     ASSERT_TRUE(res) << "round " << round;
     EXPECT_EQ(res->status, 200);
   }
-  for (int fd : slow) close(fd);
+  slow.clear();
 
   kill(p.pid, SIGTERM);
   EXPECT_EQ(WaitExit(p), 0);
@@ -427,25 +355,13 @@ TEST(BlackboxTest, DoorEventReachesTheAmqpSubscriber) {
   std::filesystem::remove(p.stderr_path);
 }
 
-// The EMS adapter's server port is fixed (7222). Every address of 127.0.0.0/8 is loopback, so each
-// test's EMS server listens on an address of its own: tests running side by side never meet.
-// `attempt` numbers the tries of one test.
-std::string OwnLoopbackAddress(int attempt) {
-  static int tests = 0;
-  const int n = getpid() * 64 + (tests++ % 64);
-  return "127." + std::to_string(1 + n / 65536 % 250) + "." + std::to_string(n / 256 % 256) + "." +
-         std::to_string(1 + (n + attempt * 7) % 250);
-}
-
 // The EMS half of the same road: the state-determination records reach the EMS server as a map
 // message on the topic and a text message on the queue.
 TEST(BlackboxTest, DoorEventReachesTheEmsServer) {
   quarion::testpeers::EmsTestServer ems("admin", "");
-  std::string host;
-  for (int attempt = 0; attempt < 5 && host.empty(); ++attempt) {
-    const std::string candidate = OwnLoopbackAddress(attempt);
-    if (ems.Start(7222, candidate)) host = candidate;
-  }
+  // The EMS adapter's server port is fixed (7222).
+  const std::string host =
+      FirstOwnLoopbackAddress([&](const std::string& address) { return ems.Start(7222, address); });
   ASSERT_FALSE(host.empty()) << "no loopback address with port 7222 free";
   int port = FreePort();
   Process p = Start(EnvWith({"QUARION__API__PORT=" + std::to_string(port), "HUVA_RSU_DIO2=yes",
@@ -518,11 +434,7 @@ TEST(BlackboxTest, StandardErrorHoldsOnlyTheServicesRecords) {
 // A DIO2 device's message with both the left doors (DIO0) and near stop (DIO2) at `value`, so
 // that both state streams publish.
 std::string DoorsAndNearStopBody(const std::string& value, int seq) {
-  auto j = nlohmann::json::parse(DIO2Body("2401", value, seq));
-  auto near_stop = j["StateDeterminations"][0];
-  near_stop["name"] = "DIO2";
-  j["StateDeterminations"].push_back(near_stop);
-  return j.dump();
+  return DIO2Message("2401", {DIO2State("DIO0", value), DIO2State("DIO2", value)}, seq);
 }
 
 // The records of a running service: a last line that it is still writing is left out.
@@ -648,10 +560,10 @@ TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) 
     }
     c.Stall();
   };
-  for (int attempt = 0; attempt < 5 && !ccu; ++attempt) {
-    ccu_host = OwnLoopbackAddress(attempt);
-    ccu = quarion::testpeers::FakeCCU::Listen(ccu_host, 8006, script);
-  }
+  ccu_host = FirstOwnLoopbackAddress([&](const std::string& address) {
+    ccu = quarion::testpeers::FakeCCU::Listen(address, 8006, script);
+    return ccu != nullptr;
+  });
   ASSERT_NE(ccu, nullptr) << "no loopback address with port 8006 free";
 
   auto masterdata = std::filesystem::temp_directory_path() / ("quarion-bb-md-" + std::to_string(getpid()));
@@ -713,14 +625,16 @@ struct EmsServerProcess {
   std::string host;
 
   static std::optional<EmsServerProcess> Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      EmsServerProcess s{{}, OwnLoopbackAddress(attempt)};
-      s.process = StartProgram(EMS_TEST_SERVER_BINARY, {}, {"--host", s.host, "--port", "7222"}, true);
-      if (WaitForText(s.process.stderr_path, "listening on tcp://", 5s)) return s;
+    EmsServerProcess s;
+    s.host = FirstOwnLoopbackAddress([&](const std::string& address) {
+      s.process = StartProgram(EMS_TEST_SERVER_BINARY, {}, {"--host", address, "--port", "7222"}, true);
+      if (WaitForText(s.process.stderr_path, "listening on tcp://", 5s)) return true;
       WaitExit(s.process, 1s);  // it could not listen there: the next address
       std::filesystem::remove(s.process.stderr_path);
-    }
-    return std::nullopt;
+      return false;
+    });
+    if (s.host.empty()) return std::nullopt;
+    return s;
   }
   std::string output() const { return ReadFile(process.stderr_path); }
   void Stop() {

@@ -19,6 +19,7 @@
 #include "peers/ccu/fake_ccu.h"
 #include "rollingstock/rollingstock.h"
 #include "testing/eventually.h"
+#include "testing/free_port.h"
 
 namespace quarion::hal::ccutcpclient {
 namespace {
@@ -90,7 +91,7 @@ class CCUClientTest : public ::testing::Test {
     WriteMasterData({"1"});
     Options opts;
     opts.gnss1_port = ccu.port();
-    opts.gnss2_port = testpeers::UnusedPort();
+    opts.gnss2_port = quarion::testing::FreePort();
     opts.count_rate = rates_.Counter();
     opts.breaker_clock = breaker_clock;
     clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
@@ -256,7 +257,7 @@ TEST_F(CCUClientTest, OneConnectionEndsWithItsReason) {
                 .Text()
                 .substr(0, 24),
             "resolve TCP: lookup no-s");
-  const int unused = testpeers::UnusedPort();
+  const int unused = quarion::testing::FreePort();
   util::Error refused = StartTCPClient(never.get_token(), "127.0.0.1", unused, "GNSS1", "2401", milliseconds(100),
                                        ld, logger, queue_);
   EXPECT_EQ(refused.Text(), "dial failed: dial tcp 127.0.0.1:" + std::to_string(unused) + ": connect: Connection refused");
@@ -360,8 +361,8 @@ TEST_F(CCUClientTest, ConnectionsWithoutAFixStillOpenTheBreaker) {
 
 TEST_F(CCUClientTest, RefusedConnectionIsLoggedAndRetried) {
   Options opts;
-  opts.gnss1_port = testpeers::UnusedPort();
-  opts.gnss2_port = testpeers::UnusedPort();
+  opts.gnss1_port = quarion::testing::FreePort();
+  opts.gnss2_port = quarion::testing::FreePort();
   opts.count_rate = rates_.Counter();
   WriteMasterData({"1"});
   clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
@@ -380,7 +381,7 @@ TEST_F(CCUClientTest, CountsEndedConnectionsInChainMonitoring) {
   FakeCCU ccu([](int, FakeCCU::Conn&) {});  // closes every connection at once
   WriteMasterData({"2"});
   Options opts;
-  opts.gnss1_port = testpeers::UnusedPort();
+  opts.gnss1_port = quarion::testing::FreePort();
   opts.gnss2_port = ccu.port();
   clients_ = StartCCUClients(config_, dir_.string(), queue_, opts);
   ASSERT_TRUE(ccu.WaitAccepted(2, kLimit));
@@ -408,8 +409,8 @@ TEST_F(CCUClientTest, MasterDataChoosesTheAntennas) {
     if (c.write) WriteMasterData(c.item_numbers);
     CaptureLog capture(logging::Level::kDebug);
     Options opts;
-    opts.gnss1_port = testpeers::UnusedPort();
-    opts.gnss2_port = testpeers::UnusedPort();
+    opts.gnss1_port = quarion::testing::FreePort();
+    opts.gnss2_port = quarion::testing::FreePort();
     opts.count_rate = rates_.Counter();
     auto clients = StartCCUClients(config_, dir_.string(), queue_, opts);
     EXPECT_EQ(clients->Antennas(), c.want) << c.name;

@@ -1,7 +1,5 @@
 #include "peers/ccu/fake_ccu.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,32 +9,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "testing/listen_on.h"
+
 namespace quarion::testpeers {
 namespace {
 
-// A listening socket on `address`:`port` (0: a free port, written to *port); -1 on failure.
-int ListenOn(const std::string& address, int* port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(*port));
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
 int ListenLoopback(int* port) {
-  *port = 0;
-  int fd = ListenOn("127.0.0.1", port);
+  int fd = testing::ListenOn("127.0.0.1", 0, port);
   if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   return fd;
 }
@@ -84,7 +63,7 @@ FakeCCU::FakeCCU(Script script, int listen_fd, int port) : script_(std::move(scr
 }
 
 std::unique_ptr<FakeCCU> FakeCCU::Listen(const std::string& address, int port, Script script) {
-  int fd = ListenOn(address, &port);
+  int fd = testing::ListenOn(address, port, &port);
   if (fd < 0) return nullptr;
   return std::unique_ptr<FakeCCU>(new FakeCCU(std::move(script), fd, port));
 }
@@ -151,13 +130,6 @@ std::string NMEAFramed(const std::string& body) {
   char cs[3];
   std::snprintf(cs, sizeof cs, "%02X", x);
   return "$" + body + "*" + cs;
-}
-
-int UnusedPort() {
-  int port = 0;
-  int fd = ListenLoopback(&port);
-  ::close(fd);
-  return port;
 }
 
 }  // namespace quarion::testpeers

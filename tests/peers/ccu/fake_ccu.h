@@ -84,9 +84,6 @@ class FakeCCU {
   std::thread accept_thread_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound once and closed again).
-int UnusedPort();
-
 // "$" + body + "*" + the checksum as two upper-case hexadecimal digits.
 std::string NMEAFramed(const std::string& body);
 

@@ -14,6 +14,7 @@
 #include "ems/message.h"
 #include "msg/msg.h"
 #include "peer_socket.h"
+#include "testing/listen_on.h"
 #include "wire/byte_order.h"
 #include "wire/limits.h"
 
@@ -120,7 +121,9 @@ EmsTestServer::~EmsTestServer() { Stop(); }
 
 bool EmsTestServer::Start(uint16_t port, const std::string& host) {
   host_ = host;
-  listen_fd_ = ListenOn(host, port, &port_);
+  int bound = 0;
+  listen_fd_ = testing::ListenOn(host, port, &bound);
+  port_ = static_cast<uint16_t>(bound);
   if (listen_fd_ < 0) return false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
   heartbeater_ = std::thread([this] { HeartbeatLoop(); });

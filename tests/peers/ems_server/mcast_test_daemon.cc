@@ -5,6 +5,7 @@
 
 #include "delivery_frame.h"
 #include "peer_socket.h"
+#include "testing/listen_on.h"
 #include "wire/byte_order.h"
 
 namespace quarion::testpeers {
@@ -34,7 +35,9 @@ McastTestDaemon::McastTestDaemon() = default;
 McastTestDaemon::~McastTestDaemon() { Stop(); }
 
 bool McastTestDaemon::Start(uint16_t port) {
-  listen_fd_ = ListenOn("127.0.0.1", port, &port_);
+  int bound = 0;
+  listen_fd_ = testing::ListenOn("127.0.0.1", port, &bound);
+  port_ = static_cast<uint16_t>(bound);
   if (listen_fd_ < 0) return false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;

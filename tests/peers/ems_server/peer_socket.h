@@ -1,5 +1,5 @@
-// Sockets of the EMS test peers (the test server and the stand-in multicast daemon): a listener and
-// its accepted links, whole reads and writes, frames, and the server's side of the link handshake.
+// Sockets of the EMS test peers (the test server and the stand-in multicast daemon): a listener's
+// accepted links, whole reads and writes, frames, and the server's side of the link handshake.
 //
 // Plain functions over descriptors the caller owns; safe from any thread.
 #pragma once
@@ -16,9 +16,6 @@
 
 namespace quarion::testpeers {
 
-// A listening socket on the IPv4 address `host` (`port` 0: a free one, whose number goes to
-// `*bound`); -1 when that fails.
-int ListenOn(const std::string& host, uint16_t port, uint16_t* bound);
 // The next client (with TCP_NODELAY); -1 once the listener is shut down.
 int AcceptClient(int listen_fd);
 

@@ -5,11 +5,8 @@
 // them; their bodies are parsed here, independently of the service. The road runs on a loopback
 // address of this test process's own (any address of 127.0.0.0/8 is loopback), so that the fixed
 // ports of the service's peers never meet another test's.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include "peers/ccu/fake_ccu.h"
+#include "testing/free_port.h"
+#include "testing/listen_on.h"
+#include "testing/own_loopback.h"
+#include "testing/program.h"
 
 namespace {
 
-using quarion::testpeers::UnusedPort;
+using quarion::testing::FreePort;
+using quarion::testing::ListenOn;
+using quarion::testing::OwnLoopbackAddress;
+using quarion::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,37 +42,6 @@ using nlohmann::json;
 
 // The ports that the service reaches without settings (CCU, EMS, IT) and the broker's.
 const std::vector<int> kFixedPorts = {5672, 7222, 8006, 8007, 8080};
-
-// A loopback address for this process, from its process id, in 127.251.0.1 to 127.254.255.254.
-std::string OwnAddress() {
-  const unsigned n = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(251 + (n >> 16) % 4) + "." + std::to_string((n >> 8) & 255) + "." +
-         std::to_string(1 + (n & 255) % 254);
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A socket listening on `host`:`port`, bound as the stand-ins bind (SO_REUSEADDR); -1 when that
-// fails.
-int ListenOn(const std::string& host, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool CanListen(const std::string& host, int port) {
   int fd = ListenOn(host, port);
@@ -220,12 +192,12 @@ class RoadTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  const std::string host_ = OwnAddress();
+  const std::string host_ = OwnLoopbackAddress();
   fs::path dir_;
 };
 
 TEST_F(RoadTest, MessagesReachEveryPeerAndSigtermLeavesNothingRunning) {
-  const int api_port = UnusedPort();
+  const int api_port = FreePort();
   std::set<pid_t> processes;
   {
     Road road(dir_ / "first", host_, api_port);
@@ -294,7 +266,7 @@ TEST_F(RoadTest, MessagesReachEveryPeerAndSigtermLeavesNothingRunning) {
 // together with the near stop derived from it.
 TEST_F(RoadTest, AFlirtShowsTheTcmsSpeed) {
   if (getuid() != 0) GTEST_SKIP() << "the TCMS stand-in needs root for UDP port 161";
-  Road road(dir_ / "flirt", host_, UnusedPort(), {"HUVA_RSU_TYPE=FLIRT"});
+  Road road(dir_ / "flirt", host_, FreePort(), {"HUVA_RSU_TYPE=FLIRT"});
   auto first = road.Line("rest PUT /v1/rollingstockspeedoverground ");
   if (!first && road.PortTaken()) GTEST_SKIP() << "another process took a port of the road";
   if (!first && road.Output().find("no mount namespace here") != std::string::npos) {
@@ -319,7 +291,7 @@ TEST_F(RoadTest, RefusesToStartWhenAPortIsTaken) {
   // Something else listens where the EMS server must.
   int fd = ListenOn(host_, 7222);
   ASSERT_GE(fd, 0);
-  Road road(dir_ / "taken", host_, UnusedPort());
+  Road road(dir_ / "taken", host_, FreePort());
   EXPECT_EQ(road.Exit(60s), 1) << road.Output();
   close(fd);
   EXPECT_NE(road.Output().find("road: port 7222 on " + host_ + " is taken"), std::string::npos) << road.Output();
