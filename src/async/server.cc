@@ -65,16 +65,15 @@ struct Conn {
 struct Server::State {
   Handler handler;
   ServerOptions options;
-  std::string address;  // "%s:%d" of host and port, for the log
   std::stop_source handler_stop;  // raised when the shutdown stops waiting for handlers
 
   MHD_Daemon* daemon = nullptr;  // set before the threads start, cleared by the server thread
   int listen_fd = -1;
+  int bound_port = 0;  // set before the threads start; 0 when listening failed
 
   std::mutex mu;  // guards every field below
   std::condition_variable cv;       // wakes the server thread and Shutdown
   std::condition_variable work_cv;  // wakes idle workers
-  int bound_port = 0;
   bool stopping = false;      // Shutdown has begun
   bool serving_done = false;  // the server thread has stopped the daemon
   bool abandoned = false;     // Shutdown gave up waiting: the server thread must not log any more
@@ -87,11 +86,14 @@ struct Server::State {
   size_t idle_workers = 0;
   bool stop_workers = false;
 
+  // When the server thread cuts `c`: at its deadline, or at once when Shutdown has begun and it
+  // waits between requests. Under mu.
+  SteadyTime CutTime(const Conn& c) const { return stopping && !c.in_request ? SteadyTime::min() : c.deadline; }
+
   // Sets the deadline of `c`; wakes the server thread when it must look earlier. Under mu.
   void SetDeadline(Conn* c, SteadyTime deadline) {
-    if (stopping && !c->in_request) deadline = std::chrono::steady_clock::now();
     c->deadline = deadline;
-    if (deadline < next_wake) cv.notify_all();
+    if (CutTime(*c) < next_wake) cv.notify_all();
   }
 
   // Runs the handler; an exception becomes a 500 answer.
@@ -406,6 +408,7 @@ void Server::State::WorkerLoop() {
         auto me = workers.find(std::this_thread::get_id());
         finished_workers.push_back(std::move(me->second));
         workers.erase(me);
+        cv.notify_all();  // the server thread joins it
         return;
       }
     }
@@ -449,23 +452,29 @@ void Server::State::ServeLoop() {
   std::unique_lock lock(mu);
   while (true) {
     const SteadyTime now = std::chrono::steady_clock::now();
-    SteadyTime next = now + 1s;
+    SteadyTime next = kNever;
     for (Conn* c : conns) {
-      if (stopping && !c->in_request && c->deadline > now) c->deadline = now;
       if (c->cut) continue;
-      if (c->deadline <= now) {
+      const SteadyTime cut_time = CutTime(*c);
+      if (cut_time <= now) {
         // The event thread sees the end of the stream and closes the connection.
         shutdown(c->fd, SHUT_RDWR);
         c->cut = true;
       } else {
-        next = std::min(next, c->deadline);
+        next = std::min(next, cut_time);
       }
     }
     for (auto& t : finished_workers) t.join();
     finished_workers.clear();
     if (stopping && active == 0) break;
+    // Asleep until a deadline, or until a notification: a new earlier deadline, a worker that
+    // ended, the end of a request, or Shutdown.
     next_wake = next;
-    cv.wait_until(lock, next);
+    if (next == kNever) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, next);
+    }
     next_wake = kNever;
   }
   lock.unlock();
@@ -477,7 +486,6 @@ void Server::State::ServeLoop() {
   lock.lock();
   daemon = nullptr;
   listen_fd = -1;
-  bound_port = 0;
   stop_workers = true;
   work_cv.notify_all();
   std::vector<std::thread> ending = std::move(finished_workers);
@@ -499,11 +507,11 @@ Server::Server(std::shared_ptr<State> state, util::WaitGroup& wg, std::thread th
 
 Server::~Server() { Shutdown(); }
 
-int Server::WaitListening(util::Duration d) {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_for(lock, d, [&] { return state_->bound_port != 0 || state_->serving_done || state_->stopping; });
-  if (state_->serving_done || state_->stopping) return 0;
-  return state_->bound_port;
+int Server::WaitListening(util::Duration) {
+  // StartServer returns only once the server listens or has failed to, so there is nothing to
+  // wait for.
+  std::lock_guard lock(state_->mu);
+  return state_->stopping ? 0 : state_->bound_port;
 }
 
 void Server::Shutdown() {
@@ -550,12 +558,12 @@ std::unique_ptr<Server> StartServer(util::WaitGroup& wg, const std::string& host
   auto st = std::make_shared<Server::State>();
   st->handler = std::move(handler);
   st->options = options;
-  st->address = util::Sprintf("%s:%d", host.c_str(), port);
-  StdLogger().Infof("HTTP interface starting on %s", st->address.c_str());
+  const std::string address = util::Sprintf("%s:%d", host.c_str(), port);
+  StdLogger().Infof("HTTP interface starting on %s", address.c_str());
   wg.Add(1);
 
   util::Error err;
-  auto fd = Listen(host, port, st->address);
+  auto fd = Listen(host, port, address);
   if (!fd.ok()) {
     err = fd.error();
   } else {
@@ -574,7 +582,7 @@ std::unique_ptr<Server> StartServer(util::WaitGroup& wg, const std::string& host
         MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, st.get(),
         MHD_OPTION_END);
     if (st->daemon == nullptr) {
-      err = util::Error::New(util::Sprintf("listen tcp %s: cannot start the HTTP server", st->address.c_str()));
+      err = util::Error::New(util::Sprintf("listen tcp %s: cannot start the HTTP server", address.c_str()));
       close(st->listen_fd);
       st->listen_fd = -1;
     }

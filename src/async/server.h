@@ -75,8 +75,9 @@ class Server {
   // the completion counter.
   void Shutdown();
 
-  // Waits up to `d` until the server listens; the bound port, or 0 when it does not listen
-  // (any more, or never because listening failed).
+  // The bound port, or 0 when the server does not listen (any more, or never because listening
+  // failed). StartServer returns only once it listens or has failed to, so this does not wait and
+  // `d` goes unused.
   int WaitListening(util::Duration d);
 
  private:
