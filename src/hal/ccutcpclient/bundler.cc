@@ -45,7 +45,9 @@ bool NMEABundler::Handle(const std::string& sentence) {
   if (logging::Entry::Enabled(logging::Level::kTrace)) {
     logger_.WithField("nmea_sentence", sentence).Trace("Received NMEA sentence");
   }
-  if (const util::Error err = nmea::ParseInto(sentence, &decoded_)) {
+  const util::Result<nmea::Decoded> decoded = nmea::Parse(sentence);
+  if (!decoded.ok()) {
+    const util::Error err = decoded.error();
     if (auto prefix = nmea::NotSupportedPrefix(err)) {
       if (!IsKnownUnused(*prefix)) logger_.Debugf("Ignoring unsupported NMEA sentence [%s]", prefix->c_str());
       return true;
@@ -57,13 +59,13 @@ bool NMEABundler::Handle(const std::string& sentence) {
     }
     return true;
   }
-  if (const auto* gsa = std::get_if<nmea::GSA>(&decoded_)) {
+  if (const auto* gsa = std::get_if<nmea::GSA>(&*decoded)) {
     dop_ = nmea::ToDOP(*gsa);
     has_gsa_ = true;
     return true;
   }
-  if (const auto* rmc = std::get_if<nmea::RMC>(&decoded_)) return OnRMC(*rmc, sentence);
-  return OnGGA(std::get<nmea::GGA>(decoded_), sentence);
+  if (const auto* rmc = std::get_if<nmea::RMC>(&*decoded)) return OnRMC(*rmc, sentence);
+  return OnGGA(std::get<nmea::GGA>(*decoded), sentence);
 }
 
 namespace {

@@ -48,9 +48,6 @@ class NMEABundler {
   const Sink sink_;
   const util::Clock& clock_;
 
-  // The sentence being handled, decoded; kept to reuse its room.
-  nmea::Decoded decoded_;
-
   // The current cycle: at most one of a GGA and an RMC waits for its partner. The sentence texts
   // are kept for the log records.
   bool has_gga_ = false;

@@ -150,7 +150,6 @@ util::Error NewGSA(const SentenceView& s, GSA* out) {
   m.PDOP = p.NullFloat64(14, "pdop").Value;
   m.HDOP = p.NullFloat64(15, "hdop").Value;
   m.VDOP = p.NullFloat64(16, "vdop").Value;
-  // Every field is written, also the optional ones: a decoded record may be reused.
   m.SystemID = s.FieldCount > 17 ? p.NullInt64(17, "system ID").Value : 0;
   return p.Err();
 }
@@ -178,29 +177,23 @@ util::Error NewRMC(const SentenceView& s, RMC* out) {
 namespace {
 
 template <class T>
-util::Error DecodeInto(const SentenceView& s, util::Error (*decode)(const SentenceView&, T*), Decoded* out) {
-  T* m = std::get_if<T>(out);
-  if (m == nullptr) m = &out->emplace<T>();
-  return decode(s, m);
+util::Result<Decoded> Decode(const SentenceView& s, util::Error (*decode)(const SentenceView&, T*)) {
+  T m;
+  if (util::Error err = decode(s, &m)) return err;
+  return Decoded(std::move(m));
 }
 
 }  // namespace
 
-util::Error ParseInto(std::string_view raw, Decoded* out) {
+util::Result<Decoded> Parse(std::string_view raw) {
   SentenceView s;
   if (util::Error err = SplitSentence(raw, &s)) return err;
   if (s.Raw.starts_with("$")) {
-    if (s.Type == "GGA") return DecodeInto<GGA>(s, NewGGA, out);
-    if (s.Type == "GSA") return DecodeInto<GSA>(s, NewGSA, out);
-    if (s.Type == "RMC") return DecodeInto<RMC>(s, NewRMC, out);
+    if (s.Type == "GGA") return Decode<GGA>(s, NewGGA);
+    if (s.Type == "GSA") return Decode<GSA>(s, NewGSA);
+    if (s.Type == "RMC") return Decode<RMC>(s, NewRMC);
   }
   return NotSupportedError(s.Prefix());
-}
-
-util::Result<Decoded> Parse(std::string_view raw) {
-  Decoded d;
-  if (util::Error err = ParseInto(raw, &d)) return err;
-  return d;
 }
 
 }  // namespace quarion::hal::ccutcpclient::nmea

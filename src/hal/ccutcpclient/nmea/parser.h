@@ -120,8 +120,5 @@ using Decoded = std::variant<GGA, GSA, RMC>;
 // Splits `raw` and decodes it when it is a "$" sentence of type GGA, GSA or RMC. Any other
 // well-formed sentence gives NotSupportedError; a split or field error is returned as it is.
 util::Result<Decoded> Parse(std::string_view raw);
-// The same, decoding into `out` (whose content is unspecified after an error): a caller that
-// handles a stream of sentences keeps one Decoded for all of them.
-util::Error ParseInto(std::string_view raw, Decoded* out);
 
 }  // namespace quarion::hal::ccutcpclient::nmea

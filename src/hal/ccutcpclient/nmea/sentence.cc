@@ -1,9 +1,6 @@
 #include "hal/ccutcpclient/nmea/sentence.h"
 
-#include <bit>
 #include <cctype>
-#include <cstdint>
-#include <cstring>
 
 namespace quarion::hal::ccutcpclient::nmea {
 namespace {
@@ -51,47 +48,11 @@ bool ChecksumMatches(unsigned sum, std::string_view received) {
   return n == 1 && received.size() == 2 && received[0] == '0' && ToUpperAscii(received[1]) == hex[0];
 }
 
-// The XOR of all bytes, eight at a time.
+// The XOR of all bytes.
 unsigned Xor(std::string_view body) {
-  uint64_t wide = 0;
-  size_t i = 0;
-  for (; i + 8 <= body.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, body.data() + i, sizeof word);
-    wide ^= word;
-  }
-  wide ^= wide >> 32;
-  wide ^= wide >> 16;
-  wide ^= wide >> 8;
-  unsigned sum = static_cast<unsigned>(wide & 0xff);
-  for (; i < body.size(); ++i) sum ^= static_cast<unsigned char>(body[i]);
+  unsigned sum = 0;
+  for (char c : body) sum ^= static_cast<unsigned char>(c);
   return sum;
-}
-
-// Calls `found` with the position of every "," in `text`, in order. Eight bytes are looked at a
-// time: a byte of the word XOR ",,,,,,,," is zero exactly where a comma stands, and the zero bytes
-// are found without carries between bytes, so no byte is reported falsely.
-template <class Found>
-void ForEachComma(std::string_view text, Found&& found) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kCommas = 0x2c2c2c2c2c2c2c2cULL;
-    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-    for (; end - p >= 8; p += 8) {
-      uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      const uint64_t x = word ^ kCommas;
-      uint64_t zeros = ~(((x & kLow7) + kLow7) | x | kLow7);  // the high bit of each zero byte
-      while (zeros != 0) {
-        found(p + std::countr_zero(zeros) / 8);
-        zeros &= zeros - 1;
-      }
-    }
-  }
-  for (; p != end; ++p) {
-    if (*p == ',') found(p);
-  }
 }
 
 // Collects the pieces between commas: the first is the address field, the rest are fields.
@@ -163,7 +124,9 @@ util::Error SplitSentence(std::string_view raw, SentenceView* out) {
   }
   // The address field, then the fields, all separated by ",".
   Pieces pieces(body.data());
-  ForEachComma(body, [&](const char* comma) { pieces.EndAt(comma, &s); });
+  for (size_t comma = body.find(','); comma != std::string_view::npos; comma = body.find(',', comma + 1)) {
+    pieces.EndAt(body.data() + comma, &s);
+  }
   pieces.EndAt(body.data() + body.size(), &s);
   s.FieldCount = pieces.count;
   SplitPrefix(pieces.address, &s);
