@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "peers/amqp_broker/broker_process.h"
 #include "peers/ccu/fake_ccu.h"
+#include "peers/ccu/nmea_drive.h"
 #include "peers/ems_server/ems_test_server.h"
 #include "testing/free_port.h"
 #include "testing/own_loopback.h"
@@ -532,18 +534,86 @@ TEST(BlackboxTest, ShutdownIsBoundedWithTheAmqpBrokerStalled) {
   }
 }
 
-// The road of a GNSS fix through the running service: a CCU that sends, every second, the GGA
-// before the RMC (as most receivers do), out over AMQP to a subscriber of the test broker. Each
-// BasicGNSS message must carry the position of the second that its timestamp names.
-TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) {
-  // The antenna ports are fixed (8006 for GNSS1): take a loopback address of our own for them.
+// The road of GNSS fixes through the running service: a CCU stand-in on port 8006 (GNSS1) of a
+// loopback address of our own that plays `script`, master data that names GNSS1 only, the test
+// broker with a subscriber to the BasicGNSS address, and the service against them.
+struct GnssRoad {
   std::unique_ptr<quarion::testpeers::FakeCCU> ccu;
-  std::string ccu_host;
+  std::filesystem::path masterdata;
+  std::unique_ptr<quarion::testpeers::BrokerProcess> broker;
+  std::unique_ptr<quarion::testpeers::Subscriber> subscriber;
+  std::optional<Process> service;
+
+  // Everything started and the service running; nullptr (with a test failure) when a part failed.
+  static std::unique_ptr<GnssRoad> Launch(quarion::testpeers::FakeCCU::Script script) {
+    auto road = std::make_unique<GnssRoad>();
+    // The antenna ports are fixed: take a loopback address of our own for them.
+    const std::string ccu_host = FirstOwnLoopbackAddress([&](const std::string& address) {
+      road->ccu = quarion::testpeers::FakeCCU::Listen(address, 8006, script);
+      return road->ccu != nullptr;
+    });
+    if (road->ccu == nullptr) {
+      ADD_FAILURE() << "no loopback address with port 8006 free";
+      return nullptr;
+    }
+    road->masterdata = std::filesystem::temp_directory_path() / ("quarion-bb-md-" + std::to_string(getpid()));
+    std::filesystem::create_directories(road->masterdata);
+    std::ofstream(road->masterdata / "20200101_ALGEMEEN_RSI_20200101.xml")
+        << "<RollingStockTypeItems><RollingStockTypeItem><rollingstocknumber>2401</rollingstocknumber>"
+           "<itemtype>GPS</itemtype><itemnumber>1</itemnumber></RollingStockTypeItem></RollingStockTypeItems>";
+
+    road->broker = quarion::testpeers::BrokerProcess::Start({});
+    if (road->broker == nullptr) {
+      ADD_FAILURE() << "the test broker did not start";
+      return nullptr;
+    }
+    road->subscriber =
+        quarion::testpeers::Subscriber::Start(road->broker->url(), "pubsub/huva/onrsu/orv/gnss/basic");
+    if (road->subscriber == nullptr) {
+      ADD_FAILURE() << "the subscriber did not attach";
+      return nullptr;
+    }
+    road->service = Start(EnvWith({"DISABLE_CCUCLIENT=false", "CCU_HOST=" + ccu_host,
+                                   "MASTERDATA_PATH=" + road->masterdata.string(),
+                                   "AMQP_URL=" + road->broker->url(),
+                                   "IT_GNSSDATA_URL=http://127.0.0.1:" + std::to_string(FreePort())}),
+                          {});
+    if (!WaitForText(road->service->stderr_path, "ORV QLX Quarion service started.")) {
+      ADD_FAILURE() << ReadFile(road->service->stderr_path);
+      return nullptr;
+    }
+    return road;
+  }
+
+  // The next BasicGNSS message's JSON body, waiting at most 15 s.
+  std::optional<nlohmann::json> Next() {
+    auto msg = subscriber->Next(15s);
+    if (!msg) return std::nullopt;
+    EXPECT_EQ(msg->subject(), "gnss.v1");
+    return nlohmann::json::parse(proton::get<std::string>(msg->body()));
+  }
+  std::string Log() const { return ReadFile(service->stderr_path); }
+
+  // SIGTERM ends the service with status 0; then every stand-in stops.
+  ~GnssRoad() {
+    if (service) {
+      kill(service->pid, SIGTERM);
+      EXPECT_EQ(WaitExit(*service), 0);
+      std::filesystem::remove(service->stderr_path);
+    }
+    if (ccu) ccu->Stop();
+    if (!masterdata.empty()) std::filesystem::remove_all(masterdata);
+  }
+};
+
+// A CCU that sends, every second, the GGA before the RMC (as most receivers do): each BasicGNSS
+// message must carry the position of the second that its timestamp names.
+TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) {
   // Second s of the drive: 10:50:s, latitude 52 degrees 5.1234 + 0.0100 s minutes north,
   // longitude 5 degrees 7.5678 + 0.0150 s minutes east.
   auto latitude = [](int s) { return 52 + (5.1234 + 0.01 * s) / 60; };
   auto longitude = [](int s) { return 5 + (7.5678 + 0.015 * s) / 60; };
-  auto script = [](int, quarion::testpeers::FakeCCU::Conn& c) {
+  auto road = GnssRoad::Launch([](int, quarion::testpeers::FakeCCU::Conn& c) {
     using quarion::testpeers::NMEAFramed;
     for (int s = 0; s < 60 && !c.Stopping(); ++s) {
       char time[16], lat[16], lon[16];
@@ -559,52 +629,79 @@ TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) 
       std::this_thread::sleep_for(100ms);
     }
     c.Stall();
-  };
-  ccu_host = FirstOwnLoopbackAddress([&](const std::string& address) {
-    ccu = quarion::testpeers::FakeCCU::Listen(address, 8006, script);
-    return ccu != nullptr;
   });
-  ASSERT_NE(ccu, nullptr) << "no loopback address with port 8006 free";
-
-  auto masterdata = std::filesystem::temp_directory_path() / ("quarion-bb-md-" + std::to_string(getpid()));
-  std::filesystem::create_directories(masterdata);
-  std::ofstream(masterdata / "20200101_ALGEMEEN_RSI_20200101.xml")
-      << "<RollingStockTypeItems><RollingStockTypeItem><rollingstocknumber>2401</rollingstocknumber>"
-         "<itemtype>GPS</itemtype><itemnumber>1</itemnumber></RollingStockTypeItem></RollingStockTypeItems>";
-
-  auto broker = quarion::testpeers::BrokerProcess::Start({});
-  ASSERT_NE(broker, nullptr);
-  auto subscriber = quarion::testpeers::Subscriber::Start(broker->url(), "pubsub/huva/onrsu/orv/gnss/basic");
-  ASSERT_NE(subscriber, nullptr);
-
-  Process p = Start(EnvWith({"DISABLE_CCUCLIENT=false", "CCU_HOST=" + ccu_host,
-                             "MASTERDATA_PATH=" + masterdata.string(), "AMQP_URL=" + broker->url(),
-                             "IT_GNSSDATA_URL=http://127.0.0.1:" + std::to_string(FreePort())}),
-                    {});
-  ASSERT_TRUE(WaitForText(p.stderr_path, "ORV QLX Quarion service started.")) << ReadFile(p.stderr_path);
+  ASSERT_NE(road, nullptr);
 
   // The first fixes may come before the AMQP link stands; every message that arrives must match.
   int checked = 0;
   while (checked < 10) {
-    auto msg = subscriber->Next(15s);
-    if (!msg) break;
-    EXPECT_EQ(msg->subject(), "gnss.v1");
-    auto json = nlohmann::json::parse(proton::get<std::string>(msg->body()));
-    const std::string timestamp = json["timestamp"];
+    auto json = road->Next();
+    if (!json) break;
+    const std::string timestamp = (*json)["timestamp"];
     ASSERT_EQ(timestamp.substr(0, 17), "2026-12-14T10:50:") << timestamp;
     const int s = std::stoi(timestamp.substr(17, 2));
-    EXPECT_EQ(json["position"]["type"], "ANTENNA") << timestamp;
-    EXPECT_NEAR(json["position"]["latitude"].get<double>(), latitude(s), 1e-9) << timestamp;
-    EXPECT_NEAR(json["position"]["longitude"].get<double>(), longitude(s), 1e-9) << timestamp;
+    EXPECT_EQ((*json)["position"]["type"], "ANTENNA") << timestamp;
+    EXPECT_NEAR((*json)["position"]["latitude"].get<double>(), latitude(s), 1e-9) << timestamp;
+    EXPECT_NEAR((*json)["position"]["longitude"].get<double>(), longitude(s), 1e-9) << timestamp;
     ++checked;
   }
-  EXPECT_EQ(checked, 10) << ReadFile(p.stderr_path);
+  EXPECT_EQ(checked, 10) << road->Log();
+}
 
-  kill(p.pid, SIGTERM);
-  EXPECT_EQ(WaitExit(p), 0);
-  ccu->Stop();
-  std::filesystem::remove_all(masterdata);
-  std::filesystem::remove(p.stderr_path);
+// A CCU that sends every second GSA, RMC, GGA, and loses the GGA of every fourth second. The fix
+// of the second after each loss has its GSA like every other fix: a 3D fix with a good position,
+// moving at 60 km/h on a steady course, fresh: its heading is reliable.
+TEST(BlackboxTest, TheFixAfterALostGgaKeepsItsGsaAndItsReliableHeading) {
+  constexpr int kSeconds = 60;
+  auto lost = [](int s) { return s % 4 == 1; };
+  // Second s of the recording is 10:50:s at latitude 52 degrees 5.1234 + 0.0100 s minutes north;
+  // the replay stamps each second with the time it is sent.
+  std::string recording;
+  for (int s = 0; s < kSeconds; ++s) {
+    char time[16], lat[16];
+    std::snprintf(time, sizeof time, "1050%02d.00", s);
+    std::snprintf(lat, sizeof lat, "5205.%04d", 1234 + 100 * s);
+    using quarion::testpeers::NMEAFramed;
+    recording += NMEAFramed("GPGSA,A,3,01,02,03,04,05,06,07,08,09,,,,1.6,0.9,1.4") + "\n";
+    recording += NMEAFramed(std::string("GPRMC,") + time + ",A," + lat + ",N,00507.5678,E,32.4,54.7,141226,,,A");
+    recording += "\n";
+    if (!lost(s)) {
+      recording += NMEAFramed(std::string("GPGGA,") + time + "," + lat + ",N,00507.5678,E,1,09,0.9,12.5,M,47.0,M,,");
+      recording += "\n";
+    }
+  }
+  std::string error;
+  const auto drive = quarion::testpeers::NmeaDrive::Parse(recording, &error);
+  ASSERT_TRUE(drive) << error;
+  ASSERT_EQ(drive->size(), static_cast<size_t>(kSeconds));  // one epoch per second, RMC first
+  auto second_of = [](double latitude) {
+    return static_cast<int>(std::lround(((latitude - 52) * 60 - 5.1234) / 0.01));
+  };
+
+  auto road = GnssRoad::Launch([&drive](int, quarion::testpeers::FakeCCU::Conn& c) {
+    // Ten fixes a second, each stamped a second after the one before, from now on: none is too
+    // old for a reliable heading.
+    const auto start = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+    for (size_t i = 0; i < drive->size() && !c.Stopping(); ++i) {
+      if (!c.Send(drive->Stamped(i, start + std::chrono::seconds(i)))) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    c.Stall();
+  });
+  ASSERT_NE(road, nullptr);
+
+  // The first fixes may come before the AMQP link stands; every message that arrives must have a
+  // reliable heading, and some of them are the fixes right after a loss.
+  int after_loss = 0;
+  for (int s = -1; s < kSeconds - 1;) {
+    auto json = road->Next();
+    if (!json) break;
+    s = second_of((*json)["position"]["latitude"].get<double>());
+    EXPECT_FALSE(lost(s)) << json->dump();
+    EXPECT_TRUE((*json)["heading"].value("reliable", false)) << "second " << s << ": " << json->dump();
+    after_loss += s > 0 && lost(s - 1);
+  }
+  EXPECT_GE(after_loss, 5) << road->Log();
 }
 
 TEST(BlackboxTest, UserInformationInTheEmsHostIsNeverLogged) {

@@ -39,6 +39,7 @@ void NMEABundler::Clear() {
   has_gga_ = false;
   has_rmc_ = false;
   has_gsa_ = false;
+  gsa_since_pending_ = false;
 }
 
 bool NMEABundler::Handle(const std::string& sentence) {
@@ -62,6 +63,7 @@ bool NMEABundler::Handle(const std::string& sentence) {
   if (const auto* gsa = std::get_if<nmea::GSA>(&*decoded)) {
     dop_ = nmea::ToDOP(*gsa);
     has_gsa_ = true;
+    gsa_since_pending_ = has_gga_ || has_rmc_;
     return true;
   }
   if (const auto* rmc = std::get_if<nmea::RMC>(&*decoded)) return OnRMC(*rmc, sentence);
@@ -96,15 +98,20 @@ bool NMEABundler::OnRMC(const nmea::RMC& rmc, const std::string& sentence) {
 }
 
 void NMEABundler::DropPending() {
-  // A GSA with nothing waiting belongs to the cycle that starts now.
-  if (!has_gga_ && !has_rmc_) return;
+  const bool waiting = has_gga_ || has_rmc_;
   if (has_gga_) {
     logger_.WithField("gga", gga_text_).Debug("Cannot process NMEA sentence bundle because rmc is empty.");
   }
   if (has_rmc_) {
     logger_.WithField("rmc", rmc_text_).Debug("Cannot process NMEA sentence bundle because gga is empty.");
   }
-  Clear();
+  // A GSA received before the dropped sentence goes with it. One received after it begins the
+  // next cycle (receivers that send GSA, RMC, GGA), as does one with nothing waiting.
+  if (waiting && !gsa_since_pending_) has_gsa_ = false;
+  has_gga_ = false;
+  has_rmc_ = false;
+  // The stored GSA, if any, came before the sentence that waits from now on.
+  gsa_since_pending_ = false;
 }
 
 bool NMEABundler::Complete() {

@@ -3,9 +3,11 @@
 // measurement is made when the later of the two arrives, so receivers that send GGA before RMC and
 // those that send RMC before GGA are both served, and it is handed to the sink (the GNSS queue).
 // Sentences of different seconds are never joined: a GGA or RMC whose partner of the same second
-// does not come next is dropped with a debug record, together with the GSA of its cycle. A
-// sentence without a time of day has no partner. Unsupported, malformed and invalid sentences are
-// logged and dropped; nothing of a bad sentence reaches the queue.
+// does not come next is dropped with a debug record, together with a GSA received before it; a GSA
+// received after it stays for the cycle that follows. So a measurement carries the latest GSA of
+// its own cycle, and none when that GSA was lost. A sentence without a time of day has no
+// partner. Unsupported, malformed and invalid sentences are logged and dropped; nothing of a bad
+// sentence reaches the queue.
 // One bundler per connection, used by that connection's task only; not thread-safe.
 #pragma once
 
@@ -35,7 +37,8 @@ class NMEABundler {
  private:
   bool OnGGA(const nmea::GGA& gga, const std::string& sentence);
   bool OnRMC(const nmea::RMC& rmc, const std::string& sentence);
-  // Logs and forgets the waiting GGA or RMC and the GSA of its cycle.
+  // Before a GGA or RMC waits for its partner: logs and forgets the GGA or RMC that waited before
+  // it and a GSA received before that one.
   void DropPending();
   // Makes the measurement of the waiting GGA and RMC; the cycle ends whatever the outcome.
   bool Complete();
@@ -63,6 +66,8 @@ class NMEABundler {
 
   bool has_gsa_ = false;
   nmea::DOP dop_;
+  // The stored GSA arrived while the waiting GGA or RMC waited.
+  bool gsa_since_pending_ = false;
 };
 
 // Repeated failures: first at error level, repeats at warning level.

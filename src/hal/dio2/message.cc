@@ -50,8 +50,8 @@ struct Node {
   int64_t signed_value = 0;
   uint64_t unsigned_value = 0;
   std::string text;  // a string's value, or a number's text
-  std::vector<Member> members;  // an object's, in document order
-  std::vector<Node> items;      // an array's
+  std::vector<Member> members{};  // an object's, in document order
+  std::vector<Node> items{};      // an array's
 };
 struct Member {
   std::string key;

@@ -1,5 +1,6 @@
 #include "hal/ccutcpclient/bundler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -80,7 +81,8 @@ TEST_F(BundlerTest, GGABeforeRMCJoinsTheSentencesOfOneSecond) {
 }
 
 // Every measurement joins a position and a time of one second, whichever order the receiver
-// sends in and whichever sentence goes missing; the GSA joins only the cycle it came with.
+// sends in and whichever sentence goes missing; the GSA joins only the cycle it came with, and a
+// cycle whose GSA was lost has none.
 TEST_F(BundlerTest, NeverJoinsSentencesOfDifferentSeconds) {
   // The GSA of second `ss` carries PDOP ss + 1, so a test can see which cycle it came with.
   auto gsa = [](int ss) { return GSA("3", std::to_string(ss + 1) + ".0"); };
@@ -88,6 +90,7 @@ TEST_F(BundlerTest, NeverJoinsSentencesOfDifferentSeconds) {
     std::string name;
     std::vector<std::string> sentences;
     std::vector<int> want_seconds;  // the second of each measurement, in order
+    std::vector<int> without_gsa;   // the seconds whose measurement has no GSA (it was lost)
     std::string dropped_message;  // the debug record of the unmatched sentence; empty: none
     std::string dropped_field;
     std::string dropped_sentence;
@@ -97,32 +100,57 @@ TEST_F(BundlerTest, NeverJoinsSentencesOfDifferentSeconds) {
   const Case cases[] = {
       {"RMC first",
        {RMC(0, "1"), gsa(0), GGA(0), RMC(1, "2"), gsa(1), GGA(1), RMC(2, "3"), gsa(2), GGA(2)},
-       {0, 1, 2}, "", "", ""},
+       {0, 1, 2}, {}, "", "", ""},
       {"GGA first",
        {GGA(0), gsa(0), RMC(0, "1"), GGA(1), gsa(1), RMC(1, "2"), GGA(2), gsa(2), RMC(2, "3")},
-       {0, 1, 2}, "", "", ""},
+       {0, 1, 2}, {}, "", "", ""},
+      {"GSA first",
+       {gsa(0), RMC(0, "1"), GGA(0), gsa(1), RMC(1, "2"), GGA(1), gsa(2), RMC(2, "3"), GGA(2)},
+       {0, 1, 2}, {}, "", "", ""},
       {"GSA first, then GGA",
        {gsa(0), GGA(0), RMC(0, "1"), gsa(1), GGA(1), RMC(1, "2")},
-       {0, 1}, "", "", ""},
+       {0, 1}, {}, "", "", ""},
       {"RMC first, RMC lost",
        {RMC(0, "1"), gsa(0), GGA(0), gsa(1), GGA(1), RMC(2, "3"), gsa(2), GGA(2)},
-       {0, 2},
+       {0, 2}, {},
        rmc_empty, "gga", GGA(1)},
       {"GGA first, RMC lost",
        {GGA(0), gsa(0), RMC(0, "1"), GGA(1), gsa(1), GGA(2), gsa(2), RMC(2, "3")},
-       {0, 2},
+       {0, 2}, {},
+       rmc_empty, "gga", GGA(1)},
+      {"GSA first, RMC lost",
+       {gsa(0), RMC(0, "1"), GGA(0), gsa(1), GGA(1), gsa(2), RMC(2, "3"), GGA(2),
+        gsa(3), RMC(3, "4"), GGA(3)},
+       {0, 2, 3}, {},
        rmc_empty, "gga", GGA(1)},
       {"RMC first, GGA lost",
        {RMC(0, "1"), gsa(0), GGA(0), RMC(1, "2"), gsa(1), RMC(2, "3"), gsa(2), GGA(2)},
-       {0, 2},
+       {0, 2}, {},
        gga_empty, "rmc", RMC(1, "2")},
       {"GGA first, GGA lost",
        {GGA(0), gsa(0), RMC(0, "1"), gsa(1), RMC(1, "2"), GGA(2), gsa(2), RMC(2, "3")},
-       {0, 2},
+       {0, 2}, {},
+       gga_empty, "rmc", RMC(1, "2")},
+      {"GSA first, GGA lost",
+       {gsa(0), RMC(0, "1"), GGA(0), gsa(1), RMC(1, "2"), gsa(2), RMC(2, "3"), GGA(2),
+        gsa(3), RMC(3, "4"), GGA(3)},
+       {0, 2, 3}, {},
+       gga_empty, "rmc", RMC(1, "2")},
+      {"GGA first, GSA lost",
+       {GGA(0), gsa(0), RMC(0, "1"), GGA(1), RMC(1, "2"), GGA(2), gsa(2), RMC(2, "3")},
+       {0, 1, 2}, {1}, "", "", ""},
+      {"GSA first, GSA lost",
+       {gsa(0), RMC(0, "1"), GGA(0), RMC(1, "2"), GGA(1), gsa(2), RMC(2, "3"), GGA(2)},
+       {0, 1, 2}, {1}, "", "", ""},
+      // The GSA that came before the dropped RMC was of the dropped cycle; the next cycle lost its own.
+      {"GSA first, GGA and the next GSA lost",
+       {gsa(0), RMC(0, "1"), GGA(0), gsa(1), RMC(1, "2"), RMC(2, "3"), GGA(2),
+        gsa(3), RMC(3, "4"), GGA(3)},
+       {0, 2, 3}, {2},
        gga_empty, "rmc", RMC(1, "2")},
       {"an RMC of another second in between",
        {GGA(0), RMC(1, "2"), gsa(1), GGA(1), RMC(0, "1")},
-       {1},
+       {1}, {},
        rmc_empty, "gga", GGA(0)},
   };
   for (const auto& c : cases) {
@@ -145,9 +173,12 @@ TEST_F(BundlerTest, NeverJoinsSentencesOfDifferentSeconds) {
       EXPECT_EQ(m.Position.Time, text) << c.name;
       const int ss = static_cast<int>(hms.seconds().count()) - 10;
       seconds.push_back(ss);
-      // The GSA of the same cycle, never one of an earlier second.
-      EXPECT_DOUBLE_EQ(m.DOP.PDOP, ss + 1) << c.name << " second " << ss;
-      EXPECT_EQ(m.GpsMode, "3D") << c.name << " second " << ss;
+      // The GSA of the same cycle, never one of an earlier second; without it, the GGA's HDOP.
+      const bool lost = std::ranges::find(c.without_gsa, ss) != c.without_gsa.end();
+      const streams::gnss::DOP want_dop = lost ? streams::gnss::DOP{0.8, 0, 0} : streams::gnss::DOP{0.8, ss + 1.0, 1.4};
+      EXPECT_EQ(streams::gnss::ToString(m.DOP), streams::gnss::ToString(want_dop))
+          << c.name << " second " << ss;
+      EXPECT_EQ(m.GpsMode, lost ? "" : "3D") << c.name << " second " << ss;
     }
     EXPECT_EQ(seconds, c.want_seconds) << c.name;
 
