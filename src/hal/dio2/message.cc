@@ -50,8 +50,8 @@ struct Node {
   int64_t signed_value = 0;
   uint64_t unsigned_value = 0;
   std::string text;  // a string's value, or a number's text
-  std::vector<Member> members{};  // an object's, in document order
-  std::vector<Node> items{};      // an array's
+  std::vector<Member> members;  // an object's, in document order
+  std::vector<Node> items;      // an array's
 };
 struct Member {
   std::string key;
@@ -68,17 +68,21 @@ class NodeBuilder {
   explicit NodeBuilder(Node& root) : root_(root) {}
 
   bool null() { return Put(Node{}); }
-  bool boolean(bool b) { return Put(Node{.kind = Node::Kind::kBool, .text = b ? "true" : "false"}); }
+  bool boolean(bool b) { return Put(Scalar(Node::Kind::kBool, b ? "true" : "false")); }
   bool number_integer(json::number_integer_t v) {
-    return Put(Node{.kind = Node::Kind::kSigned, .signed_value = v, .text = std::to_string(v)});
+    Node n = Scalar(Node::Kind::kSigned, std::to_string(v));
+    n.signed_value = v;
+    return Put(std::move(n));
   }
   bool number_unsigned(json::number_unsigned_t v) {
-    return Put(Node{.kind = Node::Kind::kUnsigned, .unsigned_value = v, .text = std::to_string(v)});
+    Node n = Scalar(Node::Kind::kUnsigned, std::to_string(v));
+    n.unsigned_value = v;
+    return Put(std::move(n));
   }
   bool number_float(json::number_float_t, const json::string_t& text) {
-    return Put(Node{.kind = Node::Kind::kFloat, .text = text});
+    return Put(Scalar(Node::Kind::kFloat, text));
   }
-  bool string(json::string_t& v) { return Put(Node{.kind = Node::Kind::kString, .text = std::move(v)}); }
+  bool string(json::string_t& v) { return Put(Scalar(Node::Kind::kString, std::move(v))); }
   bool binary(json::binary_t&) { return false; }  // not produced by the JSON parser
   bool start_object(size_t) { return Open(Node::Kind::kObject); }
   bool key(json::string_t& k) {
@@ -127,6 +131,12 @@ class NodeBuilder {
     Node* top = stack_.back().node;
     if (top->kind == Node::Kind::kObject) return &top->members.back().value;
     return &top->items.emplace_back();
+  }
+  static Node Scalar(Node::Kind kind, std::string text) {
+    Node n;
+    n.kind = kind;
+    n.text = std::move(text);
+    return n;
   }
   bool Put(Node n) {
     if (skip_depth_ == 0 && NextRole() != Role::kSkip) *Slot() = std::move(n);
