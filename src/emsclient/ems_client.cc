@@ -200,7 +200,7 @@ util::Result<std::shared_ptr<Session>> EMSClient::GetSession(const std::string& 
     emsSession_Close(session);
     return util::Join({util::Error::New("error creating destination"), err});
   }
-  auto created = std::make_shared<EMSSession>(this, conn_, session, destination);
+  auto created = std::make_shared<EMSSession>(conn_, session, destination);
   sessions_[key] = created;
   Log().Debugf("Created new session for destination %s %s", String(type).c_str(), options_.serverURL.c_str());
   return std::shared_ptr<Session>(created);

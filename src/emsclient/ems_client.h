@@ -36,12 +36,10 @@ struct ClientOptions {
   std::string password;            // never logged
 };
 
-class EMSClient;
-
 class EMSSession : public Session {
  public:
-  EMSSession(EMSClient* client, emsConnection connection, emsSession session, emsDestination destination)
-      : client_(client), connection_(connection), session_(session), destination_(destination) {}
+  EMSSession(emsConnection connection, emsSession session, emsDestination destination)
+      : connection_(connection), session_(session), destination_(destination) {}
 
   util::Error Close() override;
   ReceivedText ReceiveText(int32_t timeout_ms) override;
@@ -57,7 +55,6 @@ class EMSSession : public Session {
   util::Error Send(int32_t delivery_delay_ms, std::string_view delivery_mode, int32_t expiration_ms, bool map,
                    Fill fill);
 
-  EMSClient* const client_;  // the client that made it (not owned)
   const emsConnection connection_;  // the connection the session belongs to (the client's)
   emsSession session_ = 0;
   emsDestination destination_ = 0;

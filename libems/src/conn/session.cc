@@ -274,7 +274,7 @@ ems_status SetProducerField(const char* name, const char* internal_name, emsMsgP
       return EMS_ILLEGAL_STATE;
     }
     if (!valid) {
-      _emsLocalErrorString_Write(internal_name, invalid_text);
+      _emsLocalErrorString_Write(internal_name, "%s", invalid_text);
       return EMS_INVALID_ARG;
     }
     std::lock_guard<_emsMutex> g(p.plock);
