@@ -132,6 +132,7 @@ class NodeBuilder {
     if (top->kind == Node::Kind::kObject) return &top->members.back().value;
     return &top->items.emplace_back();
   }
+  // A string, number or boolean node (its number value, where it has one, is set by the caller).
   static Node Scalar(Node::Kind kind, std::string text) {
     Node n;
     n.kind = kind;
