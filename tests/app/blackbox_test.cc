@@ -534,6 +534,26 @@ TEST(BlackboxTest, ShutdownIsBoundedWithTheAmqpBrokerStalled) {
   }
 }
 
+// Second s (0-59) of the test drive, 10:50:s on 14 December 2026: latitude 52 degrees 5.1234 +
+// 0.0100 s minutes north, longitude 5 degrees 7.5678 + 0.0150 s minutes east, 32.4 knots on
+// course 54.7, a 3D fix of nine satellites; its three sentences, framed, without line ends.
+struct DriveSecond {
+  std::string gga, gsa, rmc;
+};
+DriveSecond TestDrive(int s) {
+  using quarion::testpeers::NMEAFramed;
+  char time[16], lat[16], lon[16];
+  std::snprintf(time, sizeof time, "1050%02d.00", s);
+  std::snprintf(lat, sizeof lat, "5205.%04d", 1234 + 100 * s);
+  std::snprintf(lon, sizeof lon, "00507.%04d", 5678 + 150 * s);
+  const std::string position = std::string(lat) + ",N," + lon + ",E";
+  return {NMEAFramed(std::string("GPGGA,") + time + "," + position + ",1,09,0.9,12.5,M,47.0,M,,"),
+          NMEAFramed("GPGSA,A,3,01,02,03,04,05,06,07,08,09,,,,1.6,0.9,1.4"),
+          NMEAFramed(std::string("GPRMC,") + time + ",A," + position + ",32.4,54.7,141226,,,A")};
+}
+double TestDriveLatitude(int s) { return 52 + (5.1234 + 0.01 * s) / 60; }
+double TestDriveLongitude(int s) { return 5 + (7.5678 + 0.015 * s) / 60; }
+
 // The road of GNSS fixes through the running service: a CCU stand-in on port 8006 (GNSS1) of a
 // loopback address of our own that plays `script`, master data that names GNSS1 only, the test
 // broker with a subscriber to the BasicGNSS address, and the service against them.
@@ -609,23 +629,10 @@ struct GnssRoad {
 // A CCU that sends, every second, the GGA before the RMC (as most receivers do): each BasicGNSS
 // message must carry the position of the second that its timestamp names.
 TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) {
-  // Second s of the drive: 10:50:s, latitude 52 degrees 5.1234 + 0.0100 s minutes north,
-  // longitude 5 degrees 7.5678 + 0.0150 s minutes east.
-  auto latitude = [](int s) { return 52 + (5.1234 + 0.01 * s) / 60; };
-  auto longitude = [](int s) { return 5 + (7.5678 + 0.015 * s) / 60; };
   auto road = GnssRoad::Launch([](int, quarion::testpeers::FakeCCU::Conn& c) {
-    using quarion::testpeers::NMEAFramed;
     for (int s = 0; s < 60 && !c.Stopping(); ++s) {
-      char time[16], lat[16], lon[16];
-      std::snprintf(time, sizeof time, "1050%02d.00", s);
-      std::snprintf(lat, sizeof lat, "5205.%04d", 1234 + 100 * s);
-      std::snprintf(lon, sizeof lon, "00507.%04d", 5678 + 150 * s);
-      const std::string gga = NMEAFramed(std::string("GPGGA,") + time + "," + lat + ",N," + lon +
-                                         ",E,1,09,0.9,12.5,M,47.0,M,,");
-      const std::string gsa = NMEAFramed("GPGSA,A,3,01,02,03,04,05,06,07,08,09,,,,1.6,0.9,1.4");
-      const std::string rmc = NMEAFramed(std::string("GPRMC,") + time + ",A," + lat + ",N," + lon +
-                                         ",E,32.4,54.7,141226,,,A");
-      if (!c.Send(gga + "\r\n" + gsa + "\r\n" + rmc + "\r\n")) return;
+      const DriveSecond d = TestDrive(s);
+      if (!c.Send(d.gga + "\r\n" + d.gsa + "\r\n" + d.rmc + "\r\n")) return;
       std::this_thread::sleep_for(100ms);
     }
     c.Stall();
@@ -641,8 +648,8 @@ TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) 
     ASSERT_EQ(timestamp.substr(0, 17), "2026-12-14T10:50:") << timestamp;
     const int s = std::stoi(timestamp.substr(17, 2));
     EXPECT_EQ((*json)["position"]["type"], "ANTENNA") << timestamp;
-    EXPECT_NEAR((*json)["position"]["latitude"].get<double>(), latitude(s), 1e-9) << timestamp;
-    EXPECT_NEAR((*json)["position"]["longitude"].get<double>(), longitude(s), 1e-9) << timestamp;
+    EXPECT_NEAR((*json)["position"]["latitude"].get<double>(), TestDriveLatitude(s), 1e-9) << timestamp;
+    EXPECT_NEAR((*json)["position"]["longitude"].get<double>(), TestDriveLongitude(s), 1e-9) << timestamp;
     ++checked;
   }
   EXPECT_EQ(checked, 10) << road->Log();
@@ -654,28 +661,20 @@ TEST(BlackboxTest, GnssFixesReachTheAmqpSubscriberWithThePositionOfTheirSecond) 
 TEST(BlackboxTest, TheFixAfterALostGgaKeepsItsGsaAndItsReliableHeading) {
   constexpr int kSeconds = 60;
   auto lost = [](int s) { return s % 4 == 1; };
-  // Second s of the recording is 10:50:s at latitude 52 degrees 5.1234 + 0.0100 s minutes north;
-  // the replay stamps each second with the time it is sent.
+  // The replay stamps each second of the recording with the time it is sent.
   std::string recording;
   for (int s = 0; s < kSeconds; ++s) {
-    char time[16], lat[16];
-    std::snprintf(time, sizeof time, "1050%02d.00", s);
-    std::snprintf(lat, sizeof lat, "5205.%04d", 1234 + 100 * s);
-    using quarion::testpeers::NMEAFramed;
-    recording += NMEAFramed("GPGSA,A,3,01,02,03,04,05,06,07,08,09,,,,1.6,0.9,1.4") + "\n";
-    recording += NMEAFramed(std::string("GPRMC,") + time + ",A," + lat + ",N,00507.5678,E,32.4,54.7,141226,,,A");
-    recording += "\n";
-    if (!lost(s)) {
-      recording += NMEAFramed(std::string("GPGGA,") + time + "," + lat + ",N,00507.5678,E,1,09,0.9,12.5,M,47.0,M,,");
-      recording += "\n";
-    }
+    const DriveSecond d = TestDrive(s);
+    recording += d.gsa + "\n" + d.rmc + "\n";
+    if (!lost(s)) recording += d.gga + "\n";
   }
   std::string error;
   const auto drive = quarion::testpeers::NmeaDrive::Parse(recording, &error);
   ASSERT_TRUE(drive) << error;
   ASSERT_EQ(drive->size(), static_cast<size_t>(kSeconds));  // one epoch per second, RMC first
   auto second_of = [](double latitude) {
-    return static_cast<int>(std::lround(((latitude - 52) * 60 - 5.1234) / 0.01));
+    const double step = TestDriveLatitude(1) - TestDriveLatitude(0);
+    return static_cast<int>(std::lround((latitude - TestDriveLatitude(0)) / step));
   };
 
   auto road = GnssRoad::Launch([&drive](int, quarion::testpeers::FakeCCU::Conn& c) {
